@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+// What the user's settings file and the environment say. The file is
+// $XDG_CONFIG_HOME/kivo/settings.ini (~/.config when unset), a key file:
+//
+//   [store]
+//   root=/path/to/vdir/tree
+//   [privacy]
+//   deny-reminders=true
+//   deny-calendar=false
+//   deny-speech=false
+//
+// Missing file, group or key means the default: the store under the XDG data
+// directory, nothing denied.
+struct Settings {
+  // KIVO_STORE when set, else [store] root, else $XDG_DATA_HOME/kivo/store.
+  std::filesystem::path storeRoot;
+  bool denyReminders = false;
+  bool denyCalendar = false;
+  bool denySpeech = false;
+  // One line per problem found (an unreadable or malformed file, a value
+  // that is not a boolean). A switch whose value could not be read is set
+  // to deny; a file that cannot be parsed at all denies everything.
+  std::vector<std::string> problems;
+};
+
+// Reads the settings for this process from its environment and files.
+Settings loadSettings();
+
+// Reads them from an explicit file path and environment values (empty
+// string = unset); loadSettings() is this with the real ones.
+Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::string& kivoStoreEnv,
+                          const std::string& xdgDataHomeEnv, const std::string& homeEnv);
+
+// Where loadSettings() looks for the settings file.
+std::filesystem::path settingsFilePath();
+
+// Writes each problem to standard error, prefixed with the program name.
+void reportSettingsProblems(const Settings& settings, const char* programName);
+
+}  // namespace kivo

@@ -1,0 +1,31 @@
+#include "common/utf8.h"
+
+#include <glib.h>
+
+namespace kivo {
+namespace {
+
+std::string makeValid(std::string_view piece) {
+  gchar* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
+}  // namespace
+
+std::string repairUtf8(std::string_view bytes) {
+  // g_utf8_make_valid replaces bad bytes with U+FFFD but stops at NUL, which is valid UTF-8 (U+0000): repair the
+  // pieces between NULs and keep the NULs themselves.
+  std::string result;
+  result.reserve(bytes.size());
+  for (;;) {
+    size_t nul = bytes.find('\0');
+    result += makeValid(bytes.substr(0, nul));
+    if (nul == std::string_view::npos) return result;
+    result.push_back('\0');
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
+}  // namespace kivo

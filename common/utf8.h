@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// `bytes` as valid UTF-8: each byte that is not part of a well-formed
+// sequence becomes U+FFFD; everything else, NUL included, is kept.
+std::string repairUtf8(std::string_view bytes);
+
+}  // namespace kivo

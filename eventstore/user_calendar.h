@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "eventstore/date_components.h"
+#include "eventstore/instant.h"
+
+namespace kivo {
+
+// The user's calendar: turns instants into date components and back, in the
+// user's time zone (Gregorian calendar).
+class UserCalendar {
+ public:
+  virtual ~UserCalendar() = default;
+
+  // The year, month, day, hour and minute of `instant` in the user's time
+  // zone; no second, no zone.
+  virtual DateComponents minuteComponents(Instant instant) const = 0;
+
+  // The instant that the components name: floating components in the
+  // user's time zone, components with a zone in that zone. Missing hour,
+  // minute or second count as 0. Nothing when year, month or day is
+  // missing, or the zone is unknown.
+  virtual std::optional<Instant> instantOf(const DateComponents& components) const = 0;
+};
+
+// The calendar of this machine: the time zone that TZ or /etc/localtime sets.
+std::unique_ptr<UserCalendar> systemCalendar();
+
+// A calendar whose time zone is a fixed offset from UTC, for tests.
+std::unique_ptr<UserCalendar> fixedOffsetCalendar(int offsetSeconds);
+
+}  // namespace kivo
