@@ -1,0 +1,71 @@
+#include "tests/sandbox.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kivo::hosttest {
+
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox() {
+  std::string pattern = (fs::temp_directory_path() / "kivo-e2e-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
+  dir_ = pattern;
+  fs::create_directories(configHome());
+  fs::create_directories(dataHome());
+  fs::create_directories(cacheHome());
+  fs::create_directories(dir_ / "home");
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> Sandbox::environment() const {
+  std::vector<std::string> env = {
+      "KIVO_STORE=" + storeRoot().string(),
+      "XDG_CONFIG_HOME=" + configHome().string(),
+      "XDG_DATA_HOME=" + dataHome().string(),
+      "XDG_CACHE_HOME=" + cacheHome().string(),
+      "HOME=" + (dir_ / "home").string(),
+      "TZ=Europe/Berlin",
+      "LANG=C.UTF-8",
+      "LC_ALL=C.UTF-8",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+void Sandbox::writeSettings(const std::string& text) const { writeFile(configHome() / "kivo" / "settings.ini", text); }
+
+std::unique_ptr<ChildProcess> Sandbox::start(const std::vector<std::string>& argv, fs::path* stderrFile) {
+  fs::path errors = dir_ / ("stderr-" + std::to_string(++started_) + ".txt");
+  if (stderrFile) *stderrFile = errors;
+  return ChildProcess::start(argv, environment(), errors);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  chmod(path.c_str(), 0600);
+}
+
+}  // namespace kivo::hosttest

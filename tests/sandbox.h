@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/child_process.h"
+
+namespace kivo::hosttest {
+
+// A private temporary home for one test: the store root, the XDG config,
+// data and cache directories and the stderr files of the children all live
+// under one fresh directory, removed again at the end. Children see only
+// the environment built here, so nothing of the developer's own settings or
+// reminders takes part in a test.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // KIVO_STORE. Not created here: a fresh store is the tool's to create.
+  std::filesystem::path storeRoot() const { return dir_ / "store"; }
+  std::filesystem::path configHome() const { return dir_ / "config"; }
+  std::filesystem::path dataHome() const { return dir_ / "data"; }
+  std::filesystem::path cacheHome() const { return dir_ / "cache"; }
+
+  // The children's environment: the directories above, TZ=Europe/Berlin,
+  // a UTF-8 locale, PATH, and the sanitizer options of this process.
+  std::vector<std::string> environment() const;
+
+  // Writes $XDG_CONFIG_HOME/kivo/settings.ini.
+  void writeSettings(const std::string& text) const;
+
+  // Starts `argv` in this environment; its stderr goes to a new file
+  // under dir() whose path is stored in `stderrFile` when given.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                      std::filesystem::path* stderrFile = nullptr);
+
+ private:
+  std::filesystem::path dir_;
+  int started_ = 0;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+// Writes a whole file with mode 0600, creating parent directories.
+void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace kivo::hosttest

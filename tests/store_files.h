@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::hosttest {
+
+// One entry of a directory tree as a test compares it.
+struct FileState {
+  bool directory = false;
+  std::string bytes;  // files only
+  mode_t mode = 0;    // permission bits
+  bool operator==(const FileState&) const = default;
+};
+
+// Every file and directory under a root, hidden ones included, by path
+// relative to the root.
+using Tree = std::map<std::string, FileState>;
+
+Tree snapshotTree(const std::filesystem::path& root);
+
+// The entries of `tree` for which `keep(relativePath)` holds.
+template <typename Keep>
+Tree filterTree(const Tree& tree, Keep keep) {
+  Tree kept;
+  for (const auto& [path, state] : tree)
+    if (keep(path)) kept.emplace(path, state);
+  return kept;
+}
+
+// Lines "added: x", "removed: x", "changed: x" naming what differs; empty
+// when the trees are equal. Reads better in a failure than two dumps.
+std::string describeDifference(const Tree& before, const Tree& after);
+
+// Collection directories (<root>/<account>/<collection>) whose title is
+// `title`: their displayname file, or their name when there is none.
+std::vector<std::filesystem::path> collectionsTitled(const std::filesystem::path& root, const std::string& title);
+
+// The item files (*.ics, not hidden) of a collection, sorted by name.
+std::vector<std::filesystem::path> itemFiles(const std::filesystem::path& collection);
+
+// A VTODO as read from its file with libical.
+struct TodoFile {
+  std::filesystem::path file;
+  std::string uid;
+  std::optional<std::string> summary;
+  std::optional<std::string> description;
+  // The VTODO's own properties as unfolded content lines without the line
+  // end ("DUE;TZID=Europe/Berlin:20240501T100000"), in file order.
+  std::vector<std::string> lines;
+  // The properties of each VALARM inside it.
+  std::vector<std::vector<std::string>> alarms;
+
+  // The content lines of the property `name` (DUE, X-FOO, ...).
+  std::vector<std::string> property(const std::string& name) const;
+};
+
+// Reads the first VTODO of an iCalendar file; nothing when the file cannot
+// be read or holds no VTODO.
+std::optional<TodoFile> readTodo(const std::filesystem::path& file);
+
+// The VTODOs of a collection's item files that libical can read.
+std::vector<TodoFile> readTodos(const std::filesystem::path& collection);
+
+// The todo whose UID is `uid`, if exactly one file holds it.
+std::optional<TodoFile> todoWithUid(const std::filesystem::path& collection, const std::string& uid);
+
+}  // namespace kivo::hosttest
