@@ -1,9 +1,13 @@
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "common/settings.h"
 #include "eventstore/event_store.h"
+#include "eventstore/vdir/file_system.h"
 
 namespace kivo {
 
@@ -13,5 +17,16 @@ namespace kivo {
 // privacy settings and the tree (creating a fresh store with a local
 // account when the root does not exist yet) on its own thread.
 std::unique_ptr<EventStore> openVdirStore(const Settings& settings);
+
+// What tests replace: the file layer, the source of unique names (UIDs,
+// temporary and directory names; random UUIDs by default) and the clock.
+struct VdirStoreOptions {
+  std::shared_ptr<FileSystem> fileSystem;
+  std::function<std::string()> newUnique;
+  std::function<std::time_t()> now;
+  // Threads that read and parse files during a fetch.
+  int fetchThreads = 2;
+};
+std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOptions options);
 
 }  // namespace kivo

@@ -1,0 +1,114 @@
+#include "eventstore/vdir/faulty_file_system.h"
+
+#include <unistd.h>
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+FaultyFileSystem::FaultyFileSystem(std::shared_ptr<FileSystem> inner) : inner_(std::move(inner)) {}
+
+void FaultyFileSystem::crashBeforeStep(int step, std::function<void()> crash) {
+  std::lock_guard lock(mutex_);
+  crashStep_ = step;
+  crash_ = std::move(crash);
+}
+
+void FaultyFileSystem::failStep(int step) {
+  std::lock_guard lock(mutex_);
+  failStep_ = step;
+}
+
+void FaultyFileSystem::denyAccess(bool deny) {
+  std::lock_guard lock(mutex_);
+  denyAccess_ = deny;
+}
+
+int FaultyFileSystem::steps() const {
+  std::lock_guard lock(mutex_);
+  return steps_;
+}
+
+FaultyFileSystem::Outcome FaultyFileSystem::step(const std::function<void()>& beforeCrash) {
+  std::function<void()> crash;
+  bool crashNow = false;
+  bool failNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    int number = steps_++;
+    crashNow = crashStep_ == number;
+    failNow = failStep_ == number;
+    crash = crash_;
+  }
+  if (crashNow) {
+    if (beforeCrash) beforeCrash();
+    if (crash) {
+      crash();
+    } else {
+      ::_exit(kCrashExitCode);
+    }
+  }
+  return failNow ? Outcome::Fail : Outcome::Proceed;
+}
+
+FileStatus FaultyFileSystem::injected(const fs::path& path) {
+  return {FileError::Other, "injected I/O error at " + path.string()};
+}
+
+FileResult<FileContent> FaultyFileSystem::readFile(const fs::path& path) { return inner_->readFile(path); }
+
+FileResult<FileStat> FaultyFileSystem::stat(const fs::path& path) { return inner_->stat(path); }
+
+FileResult<std::vector<DirectoryEntry>> FaultyFileSystem::listDirectory(const fs::path& path) {
+  return inner_->listDirectory(path);
+}
+
+FileStatus FaultyFileSystem::checkReadWrite(const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (denyAccess_) return {FileError::Other, "no read and write access to " + path.string() + ": Permission denied"};
+  }
+  return inner_->checkReadWrite(path);
+}
+
+FileStatus FaultyFileSystem::writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {
+  if (step() == Outcome::Fail) return injected(path);
+  // A crash before the second step leaves what a killed writer leaves: the
+  // file exists with part of its data.
+  auto halfWritten = [&] { inner_->writeNewFile(path, data.substr(0, data.size() / 2), mode); };
+  if (step(halfWritten) == Outcome::Fail) return injected(path);
+  return inner_->writeNewFile(path, data, mode);
+}
+
+FileStatus FaultyFileSystem::rename(const fs::path& from, const fs::path& to, bool replace) {
+  if (step() == Outcome::Fail) return injected(to);
+  return inner_->rename(from, to, replace);
+}
+
+FileStatus FaultyFileSystem::removeFile(const fs::path& path) {
+  if (step() == Outcome::Fail) return injected(path);
+  return inner_->removeFile(path);
+}
+
+FileStatus FaultyFileSystem::makeDirectory(const fs::path& path, mode_t mode) {
+  if (step() == Outcome::Fail) return injected(path);
+  return inner_->makeDirectory(path, mode);
+}
+
+FileStatus FaultyFileSystem::removeDirectory(const fs::path& path) {
+  if (step() == Outcome::Fail) return injected(path);
+  return inner_->removeDirectory(path);
+}
+
+FileStatus FaultyFileSystem::syncDirectory(const fs::path& path) { return inner_->syncDirectory(path); }
+
+FileResult<std::shared_ptr<FileLock>> FaultyFileSystem::lockFile(const fs::path& path) {
+  // Creating the lock file is a change to the tree; taking an existing one
+  // is not.
+  if (inner_->stat(path).status.error == FileError::NotFound && step() == Outcome::Fail) {
+    return {{}, injected(path)};
+  }
+  return inner_->lockFile(path);
+}
+
+}  // namespace kivo

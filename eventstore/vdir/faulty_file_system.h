@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "eventstore/vdir/file_system.h"
+
+namespace kivo {
+
+// Wraps a file system for tests: numbers every mutating step from 0 and can
+// fail a chosen step or "crash" right before it. Writing a new file is two
+// steps: a crash before the second leaves the file half written, as a
+// process killed in the middle of write() would.
+class FaultyFileSystem : public FileSystem {
+ public:
+  explicit FaultyFileSystem(std::shared_ptr<FileSystem> inner);
+
+  // Called instead of step N; the default ends the process at once with
+  // _exit(kCrashExitCode), like a kill, without flushing or destructors.
+  static constexpr int kCrashExitCode = 86;
+  void crashBeforeStep(int step, std::function<void()> crash = {});
+  // Step N fails with an I/O error and changes nothing.
+  void failStep(int step);
+  // Every checkReadWrite() fails, as for a store the user may not write.
+  void denyAccess(bool deny);
+  // Mutating steps taken (or attempted) so far.
+  int steps() const;
+
+  FileResult<FileContent> readFile(const std::filesystem::path& path) override;
+  FileResult<FileStat> stat(const std::filesystem::path& path) override;
+  FileResult<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) override;
+  FileStatus checkReadWrite(const std::filesystem::path& path) override;
+  FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode) override;
+  FileStatus rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override;
+  FileStatus removeFile(const std::filesystem::path& path) override;
+  FileStatus makeDirectory(const std::filesystem::path& path, mode_t mode) override;
+  FileStatus removeDirectory(const std::filesystem::path& path) override;
+  FileStatus syncDirectory(const std::filesystem::path& path) override;
+  FileResult<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) override;
+
+ private:
+  enum class Outcome { Proceed, Fail };
+  // Numbers the next step; crashes or reports a failure as configured.
+  Outcome step(const std::function<void()>& beforeCrash = {});
+  static FileStatus injected(const std::filesystem::path& path);
+
+  std::shared_ptr<FileSystem> inner_;
+  mutable std::mutex mutex_;
+  int steps_ = 0;
+  std::optional<int> crashStep_;
+  std::function<void()> crash_;
+  std::optional<int> failStep_;
+  bool denyAccess_ = false;
+};
+
+}  // namespace kivo

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eventstore/status.h"
+
+namespace kivo {
+
+// What identifies one version of a file: a file replaced by rename gets a new
+// inode, one rewritten in place a new size or modification time, and any
+// change at all moves the change time.
+struct FileStat {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool isDirectory = false;
+  bool isRegular = false;
+
+  bool sameVersion(const FileStat& other) const {
+    return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+           changedNs == other.changedNs;
+  }
+};
+
+struct FileContent {
+  std::string data;
+  FileStat stat;  // of the file that was read, taken before reading
+};
+
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;
+  bool isRegular = false;
+};
+
+// Held while it lives; releasing it (destruction) unlocks.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// Error codes the store acts on; everything else is Other.
+enum class FileError { None, NotFound, Exists, Other };
+
+// A failure with the errno class the callers branch on, and a message.
+struct FileStatus {
+  FileError error = FileError::None;
+  std::string message;
+
+  bool isOk() const { return error == FileError::None; }
+  static FileStatus ok() { return {}; }
+  Status toStatus() const { return isOk() ? Status::ok() : Status::error(message); }
+};
+
+template <typename T>
+struct FileResult {
+  T value{};
+  FileStatus status;
+  bool isOk() const { return status.isOk(); }
+};
+
+// The file operations of the vdir store, so tests can inject faults and
+// crashes between any two mutating steps. Paths are absolute. Every call
+// reports failure as a value with the path and the system's reason.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Reads a whole regular file; the stat is of the opened file.
+  virtual FileResult<FileContent> readFile(const std::filesystem::path& path) = 0;
+  // Follows symbolic links, as reading does.
+  virtual FileResult<FileStat> stat(const std::filesystem::path& path) = 0;
+  // Names in the directory (no "." or ".."), in no particular order.
+  virtual FileResult<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) = 0;
+  // Whether this process may read, write and enter the directory.
+  virtual FileStatus checkReadWrite(const std::filesystem::path& path) = 0;
+
+  // Mutating steps.
+  // Creates a file that must not exist yet, writes all of `data`, fsyncs it.
+  // On failure the partial file is removed.
+  virtual FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode) = 0;
+  // Replaces `to` when it exists, unless `replace` is false (then fails with
+  // Exists and changes nothing).
+  virtual FileStatus rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;
+  virtual FileStatus removeFile(const std::filesystem::path& path) = 0;
+  virtual FileStatus makeDirectory(const std::filesystem::path& path, mode_t mode) = 0;
+  virtual FileStatus removeDirectory(const std::filesystem::path& path) = 0;
+  // Makes the directory's entries (creations, renames, removals) durable.
+  virtual FileStatus syncDirectory(const std::filesystem::path& path) = 0;
+  // Takes an exclusive lock on the file, creating it (mode 0600) when
+  // missing, and waits for other holders, in this or another process.
+  virtual FileResult<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) = 0;
+};
+
+// The real thing, over POSIX calls.
+std::shared_ptr<FileSystem> posixFileSystem();
+
+}  // namespace kivo

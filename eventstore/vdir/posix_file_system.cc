@@ -1,0 +1,195 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "eventstore/vdir/file_system.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+FileStatus failure(const char* what, const fs::path& path, int error) {
+  FileError kind = error == ENOENT ? FileError::NotFound : error == EEXIST ? FileError::Exists : FileError::Other;
+  return {kind, std::string(what) + " " + path.string() + ": " + std::strerror(error)};
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStat statOf(const struct stat& info) {
+  FileStat result;
+  result.device = info.st_dev;
+  result.inode = info.st_ino;
+  result.size = info.st_size;
+  result.modifiedNs = nanoseconds(info.st_mtim);
+  result.changedNs = nanoseconds(info.st_ctim);
+  result.isDirectory = S_ISDIR(info.st_mode);
+  result.isRegular = S_ISREG(info.st_mode);
+  return result;
+}
+
+// Closes the descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class PosixLock : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }  // closing releases the flock
+
+ private:
+  int fd_;
+};
+
+class PosixFileSystem : public FileSystem {
+ public:
+  FileResult<FileContent> readFile(const fs::path& path) override {
+    FileResult<FileContent> result;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return {{}, failure("cannot open", path, errno)};
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return {{}, failure("cannot stat", path, errno)};
+    if (!S_ISREG(info.st_mode)) return {{}, {FileError::Other, "not a regular file: " + path.string()}};
+    result.value.stat = statOf(info);
+    std::string& data = result.value.data;
+    data.resize(static_cast<size_t>(info.st_size));
+    size_t filled = 0;
+    while (true) {
+      if (filled == data.size()) data.resize(data.size() + 4096);  // grew since fstat
+      ssize_t got = ::read(fd.get(), data.data() + filled, data.size() - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return {{}, failure("cannot read", path, errno)};
+      }
+      if (got == 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    data.resize(filled);
+    return result;
+  }
+
+  FileResult<FileStat> stat(const fs::path& path) override {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return {{}, failure("cannot stat", path, errno)};
+    return {statOf(info), {}};
+  }
+
+  FileResult<std::vector<DirectoryEntry>> listDirectory(const fs::path& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return {{}, failure("cannot list", path, errno)};
+    FileResult<std::vector<DirectoryEntry>> result;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      DirectoryEntry item{name, entry->d_type == DT_DIR, entry->d_type == DT_REG};
+      if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+        struct stat info;
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+          item.isDirectory = S_ISDIR(info.st_mode);
+          item.isRegular = S_ISREG(info.st_mode);
+        }
+      }
+      result.value.push_back(std::move(item));
+      errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return {{}, failure("cannot list", path, error)};
+    return result;
+  }
+
+  FileStatus checkReadWrite(const fs::path& path) override {
+    if (::access(path.c_str(), R_OK | W_OK | X_OK) != 0) return failure("no read and write access to", path, errno);
+    return {};
+  }
+
+  FileStatus writeNewFile(const fs::path& path, std::string_view data, mode_t mode) override {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+    if (fd.get() < 0) return failure("cannot create", path, errno);
+    auto fail = [&](const char* what, int error) {
+      ::unlink(path.c_str());
+      return failure(what, path, error);
+    };
+    // The umask may have narrowed the mode; private files must not be wider
+    // than asked, and fchmod makes the result independent of the umask.
+    if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of", errno);
+    size_t written = 0;
+    while (written < data.size()) {
+      ssize_t put = ::write(fd.get(), data.data() + written, data.size() - written);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return fail("cannot write", errno);
+      }
+      written += static_cast<size_t>(put);
+    }
+    if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+    if (::close(fd.release()) != 0) return fail("cannot close", errno);
+    return {};
+  }
+
+  FileStatus rename(const fs::path& from, const fs::path& to, bool replace) override {
+    int rc = replace ? ::rename(from.c_str(), to.c_str())
+                     : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) return failure("cannot rename to", to, errno);
+    return {};
+  }
+
+  FileStatus removeFile(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) return failure("cannot remove", path, errno);
+    return {};
+  }
+
+  FileStatus makeDirectory(const fs::path& path, mode_t mode) override {
+    if (::mkdir(path.c_str(), mode) != 0) return failure("cannot create directory", path, errno);
+    return {};
+  }
+
+  FileStatus removeDirectory(const fs::path& path) override {
+    if (::rmdir(path.c_str()) != 0) return failure("cannot remove directory", path, errno);
+    return {};
+  }
+
+  FileStatus syncDirectory(const fs::path& path) override {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return failure("cannot open directory", path, errno);
+    if (::fsync(fd.get()) != 0) return failure("cannot sync directory", path, errno);
+    return {};
+  }
+
+  FileResult<std::shared_ptr<FileLock>> lockFile(const fs::path& path) override {
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0) return {{}, failure("cannot open lock file", path, errno)};
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return {{}, failure("cannot lock", path, errno)};
+    }
+    return {std::make_shared<PosixLock>(fd.release()), {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> posixFileSystem() { return std::make_shared<PosixFileSystem>(); }
+
+}  // namespace kivo

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eventstore/event_store.h"
+#include "eventstore/vdir/file_system.h"
+#include "eventstore/vdir/names.h"
+#include "eventstore/vdir/store_settings.h"
+
+namespace kivo {
+
+struct AccountInfo {
+  std::string name;  // the directory name, also the account's identifier
+  AccountType type = AccountType::Local;
+};
+
+struct CollectionInfo {
+  ListPath path;
+  std::string title;
+  Serves serves;
+  std::optional<std::vector<double>> color;
+};
+
+// Reads the accounts, collections and settings of a vdir tree. Only plain
+// (non-hidden) directory names count; everything is listed sorted by name,
+// so the order is the same from run to run.
+class StoreTree {
+ public:
+  StoreTree(FileSystem& files, std::filesystem::path root) : files_(files), root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path accountPath(const std::string& account) const { return root_ / account; }
+  std::filesystem::path collectionPath(const ListPath& list) const { return root_ / list.account / list.collection; }
+
+  std::vector<AccountInfo> accounts();
+  std::optional<AccountInfo> account(const std::string& name);
+  // Every collection of every account, in account order, then name order.
+  std::vector<CollectionInfo> collections();
+  std::optional<CollectionInfo> collection(const ListPath& list);
+  // The collection the default-list file names, when it is an existing
+  // collection that serves reminders.
+  std::optional<CollectionInfo> defaultReminderList();
+
+  // Plain subdirectory names of `directory`, sorted; empty when unreadable.
+  std::vector<std::string> plainSubdirectories(const std::filesystem::path& directory);
+
+ private:
+  std::optional<std::string> readSmallFile(const std::filesystem::path& path);
+  CollectionInfo describe(const ListPath& list);
+
+  FileSystem& files_;
+  std::filesystem::path root_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,250 @@
+#include "eventstore/vdir/store_writer.h"
+
+#include <set>
+
+#include "eventstore/vdir/journal.h"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockFile = ".kivo-lock";
+constexpr mode_t kPrivateFile = 0600;
+
+std::string relative(const ListPath& list, const std::string& fileName) {
+  return list.account + "/" + list.collection + "/" + fileName;
+}
+
+}  // namespace
+
+FileResult<std::shared_ptr<FileLock>> StoreWriter::lock() { return files_.lockFile(root_ / kLockFile); }
+
+bool StoreWriter::hasLeftovers() {
+  if (files_.stat(root_ / kJournalFile).status.error != FileError::NotFound) return true;
+  auto hasTemporary = [&](const fs::path& directory) {
+    FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+    if (!entries.isOk()) return false;
+    for (const DirectoryEntry& entry : entries.value) {
+      if (isTemporaryName(entry.name)) return true;
+    }
+    return false;
+  };
+  if (hasTemporary(root_)) return true;
+  FileResult<std::vector<DirectoryEntry>> accounts = files_.listDirectory(root_);
+  if (!accounts.isOk()) return false;
+  for (const DirectoryEntry& account : accounts.value) {
+    if (!account.isDirectory || !isPlainName(account.name)) continue;
+    if (hasTemporary(root_ / account.name)) return true;
+    FileResult<std::vector<DirectoryEntry>> collections = files_.listDirectory(root_ / account.name);
+    if (!collections.isOk()) continue;
+    for (const DirectoryEntry& collection : collections.value) {
+      if (collection.isDirectory && isPlainName(collection.name) &&
+          hasTemporary(root_ / account.name / collection.name)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Status StoreWriter::recover() {
+  if (!hasLeftovers()) return Status::ok();
+  FileResult<std::shared_ptr<FileLock>> held = lock();
+  if (!held.isOk()) return held.status.toStatus();
+  return recoverLocked();
+}
+
+Status StoreWriter::recoverLocked() {
+  FileResult<FileContent> journal = files_.readFile(root_ / kJournalFile);
+  if (journal.isOk()) {
+    Status status = rollForward(journal.value.data);
+    if (!status.isOk()) return status;
+  } else if (journal.status.error != FileError::NotFound) {
+    return journal.status.toStatus();
+  }
+  removeTemporaries();
+  return Status::ok();
+}
+
+Status StoreWriter::rollForward(const std::string& journalText) {
+  std::optional<std::vector<JournalStep>> steps = decodeJournal(journalText);
+  if (!steps) {
+    return Status::error("the store's journal " + (root_ / kJournalFile).string() +
+                         " is damaged; move it away to use the store again");
+  }
+  std::set<fs::path> directories;
+  for (const JournalStep& step : *steps) {
+    fs::path to = root_ / step.to;
+    directories.insert(to.parent_path());
+    if (step.kind == JournalStep::Kind::Remove) {
+      FileStatus removed = files_.removeFile(to);
+      if (!removed.isOk() && removed.error != FileError::NotFound) return removed.toStatus();
+      continue;
+    }
+    fs::path from = root_ / step.from;
+    FileStatus renamed = files_.rename(from, to, step.kind == JournalStep::Kind::Replace);
+    if (renamed.error == FileError::NotFound) continue;  // applied before the interruption
+    if (renamed.error == FileError::Exists) {
+      // Another program created the item in between; its file stays.
+      files_.removeFile(from);
+      continue;
+    }
+    if (!renamed.isOk()) return renamed.toStatus();
+  }
+  for (const fs::path& directory : directories) files_.syncDirectory(directory);
+  FileStatus removed = files_.removeFile(root_ / kJournalFile);
+  if (!removed.isOk() && removed.error != FileError::NotFound) return removed.toStatus();
+  files_.syncDirectory(root_);
+  return Status::ok();
+}
+
+void StoreWriter::removeTemporaryDirectory(const fs::path& directory) {
+  FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+  if (entries.isOk()) {
+    for (const DirectoryEntry& entry : entries.value) {
+      if (!entry.isDirectory) files_.removeFile(directory / entry.name);
+    }
+  }
+  files_.removeDirectory(directory);
+}
+
+void StoreWriter::removeTemporaries() {
+  auto sweep = [&](const fs::path& directory, bool directoriesToo) {
+    FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+    if (!entries.isOk()) return std::vector<DirectoryEntry>{};
+    for (const DirectoryEntry& entry : entries.value) {
+      if (!isTemporaryName(entry.name)) continue;
+      if (entry.isDirectory) {
+        if (directoriesToo) removeTemporaryDirectory(directory / entry.name);
+      } else {
+        files_.removeFile(directory / entry.name);
+      }
+    }
+    return entries.value;
+  };
+  for (const DirectoryEntry& account : sweep(root_, false)) {
+    if (!account.isDirectory || !isPlainName(account.name)) continue;
+    for (const DirectoryEntry& collection : sweep(root_ / account.name, true)) {
+      if (collection.isDirectory && isPlainName(collection.name)) {
+        sweep(root_ / account.name / collection.name, false);
+      }
+    }
+  }
+}
+
+Status StoreWriter::checkPreconditions(const Batch& batch) {
+  auto check = [&](const ListPath& list, const std::string& fileName, const std::optional<FileStat>& expected) {
+    FileResult<FileStat> now = files_.stat(itemPath(list, fileName));
+    std::string name = relative(list, fileName);
+    if (!expected) {
+      if (now.status.error == FileError::NotFound) return Status::ok();
+      if (now.isOk()) return Status::error("a file named " + name + " already exists");
+      return now.status.toStatus();
+    }
+    if (now.status.error == FileError::NotFound) return Status::error(name + " was removed by another program");
+    if (!now.isOk()) return now.status.toStatus();
+    if (!now.value.sameVersion(*expected)) return Status::error(name + " was changed by another program");
+    return Status::ok();
+  };
+  for (const ItemWrite& write : batch.writes) {
+    FileResult<FileStat> directory = files_.stat(root_ / write.list.account / write.list.collection);
+    if (!directory.isOk() || !directory.value.isDirectory) {
+      return Status::error("the list " + listIdentifier(write.list) + " no longer exists");
+    }
+    Status status = check(write.list, write.fileName, write.expected);
+    if (!status.isOk()) return status;
+  }
+  for (const ItemRemoval& removal : batch.removals) {
+    Status status = check(removal.list, removal.fileName, removal.expected);
+    if (!status.isOk()) return status;
+  }
+  return Status::ok();
+}
+
+Status StoreWriter::commit(const Batch& batch) {
+  if (batch.empty()) return Status::ok();
+  std::set<std::string> touched;
+  for (const ItemWrite& write : batch.writes) {
+    if (!touched.insert(relative(write.list, write.fileName)).second) {
+      return Status::error("two changes to " + relative(write.list, write.fileName) + " in one commit");
+    }
+  }
+  for (const ItemRemoval& removal : batch.removals) {
+    if (!touched.insert(relative(removal.list, removal.fileName)).second) {
+      return Status::error("two changes to " + relative(removal.list, removal.fileName) + " in one commit");
+    }
+  }
+
+  FileResult<std::shared_ptr<FileLock>> held = lock();
+  if (!held.isOk()) return held.status.toStatus();
+  Status status = recoverLocked();
+  if (!status.isOk()) return status;
+  status = checkPreconditions(batch);
+  if (!status.isOk()) return status;
+
+  std::vector<fs::path> temporaries;
+  auto abandon = [&](Status failure) {
+    for (const fs::path& path : temporaries) files_.removeFile(path);
+    return failure;
+  };
+  std::vector<JournalStep> steps;
+  std::set<fs::path> directories;
+  for (const ItemWrite& write : batch.writes) {
+    ListPath list = write.list;
+    std::string temporary = temporaryName(newUnique_());
+    fs::path path = itemPath(list, temporary);
+    FileStatus written = files_.writeNewFile(path, write.content, kPrivateFile);
+    if (!written.isOk()) return abandon(written.toStatus());
+    temporaries.push_back(path);
+    steps.push_back({write.expected ? JournalStep::Kind::Replace : JournalStep::Kind::Create,
+                     relative(list, temporary), relative(list, write.fileName)});
+    directories.insert(path.parent_path());
+  }
+  for (const ItemRemoval& removal : batch.removals) {
+    steps.push_back({JournalStep::Kind::Remove, "", relative(removal.list, removal.fileName)});
+    directories.insert(itemPath(removal.list, removal.fileName).parent_path());
+  }
+  // Writing and syncing can take a while; another program may have changed
+  // an item meanwhile.
+  status = checkPreconditions(batch);
+  if (!status.isOk()) return abandon(status);
+
+  fs::path journalTemporary = root_ / temporaryName(newUnique_());
+  FileStatus written = files_.writeNewFile(journalTemporary, encodeJournal(steps), kPrivateFile);
+  if (!written.isOk()) return abandon(written.toStatus());
+  temporaries.push_back(journalTemporary);
+  FileStatus placed = files_.rename(journalTemporary, root_ / kJournalFile, false);
+  if (!placed.isOk()) return abandon(placed.toStatus());
+  FileStatus synced = files_.syncDirectory(root_);
+  if (!synced.isOk()) {
+    files_.removeFile(root_ / kJournalFile);
+    return abandon(synced.toStatus());
+  }
+
+  // Committed: from here on every step is finished, now or by the next open.
+  std::optional<Status> failure;
+  bool incomplete = false;  // the journal must stay for the next open
+  for (const JournalStep& step : steps) {
+    FileStatus done = step.kind == JournalStep::Kind::Remove
+                          ? files_.removeFile(root_ / step.to)
+                          : files_.rename(root_ / step.from, root_ / step.to, step.kind == JournalStep::Kind::Replace);
+    if (step.kind == JournalStep::Kind::Create && done.error == FileError::Exists) {
+      files_.removeFile(root_ / step.from);
+      failure = failure.value_or(Status::error("a file named " + step.to + " appeared during the commit; it was kept"));
+    } else if (!done.isOk() && !(step.kind == JournalStep::Kind::Remove && done.error == FileError::NotFound)) {
+      failure = Status::error("the changes were committed but not all applied (" + done.message +
+                              "); the store completes them when it is opened next");
+      incomplete = true;
+      break;
+    }
+  }
+  for (const fs::path& directory : directories) files_.syncDirectory(directory);
+  if (incomplete) return *failure;
+  files_.removeFile(root_ / kJournalFile);
+  files_.syncDirectory(root_);
+  return failure.value_or(Status::ok());
+}
+
+}  // namespace kivo

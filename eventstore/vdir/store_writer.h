@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eventstore/status.h"
+#include "eventstore/vdir/file_system.h"
+#include "eventstore/vdir/names.h"
+
+namespace kivo {
+
+// A new content for an item file. `expected` is the version of the file
+// that was read; without one the file must not exist yet.
+struct ItemWrite {
+  ListPath list;
+  std::string fileName;
+  std::string content;
+  std::optional<FileStat> expected;
+};
+
+// The removal of an item file, which must still be the version read.
+struct ItemRemoval {
+  ListPath list;
+  std::string fileName;
+  FileStat expected;
+};
+
+struct Batch {
+  std::vector<ItemWrite> writes;
+  std::vector<ItemRemoval> removals;
+  bool empty() const { return writes.empty() && removals.empty(); }
+};
+
+// Every change to the tree goes through here, under the store's lock
+// (flock on <root>/.kivo-lock), which serialises writers across processes.
+// Readers take no lock: every file is replaced by rename, never rewritten in
+// place, so a reader sees an old or a new version, never half of one.
+class StoreWriter {
+ public:
+  StoreWriter(FileSystem& files, std::filesystem::path root, std::function<std::string()> newUnique)
+      : files_(files), root_(std::move(root)), newUnique_(std::move(newUnique)) {}
+
+  FileResult<std::shared_ptr<FileLock>> lock();
+
+  // Finishes a batch that a killed process committed but did not apply, and
+  // removes temporary files that no batch needs. Looks without the lock
+  // first and takes it only when there is something to do, so opening an
+  // intact store writes nothing.
+  Status recover();
+  // The same, with the lock held by the caller.
+  Status recoverLocked();
+
+  // Makes the whole batch durable, or nothing of it:
+  //   1. lock; recover; check every item is still the version read;
+  //   2. write each new content to a temporary file beside its item, fsync;
+  //   3. check again, then write the journal naming every rename and
+  //      removal (temporary file, fsync, rename into place, fsync the root):
+  //      from here on the batch is committed;
+  //   4. rename and remove, fsync each directory once, delete the journal.
+  // A failure or conflict before step 3 removes the temporary files and
+  // leaves the tree as it was.
+  Status commit(const Batch& batch);
+
+ private:
+  std::filesystem::path itemPath(const ListPath& list, const std::string& fileName) const {
+    return root_ / list.account / list.collection / fileName;
+  }
+  Status checkPreconditions(const Batch& batch);
+  Status rollForward(const std::string& journalText);
+  bool hasLeftovers();
+  void removeTemporaries();
+  void removeTemporaryDirectory(const std::filesystem::path& directory);
+
+  FileSystem& files_;
+  std::filesystem::path root_;
+  std::function<std::string()> newUnique_;
+};
+
+}  // namespace kivo

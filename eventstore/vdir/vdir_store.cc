@@ -1,0 +1,475 @@
+#include "eventstore/vdir/vdir_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "eventstore/vdir/names.h"
+#include "eventstore/vdir/store_settings.h"
+#include "eventstore/vdir/store_tree.h"
+#include "eventstore/vdir/store_writer.h"
+#include "eventstore/vdir/vtodo.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr mode_t kPrivateDirectory = 0700;
+constexpr mode_t kPrivateFile = 0600;
+constexpr const char* kFreshAccount = "local";
+
+// What the store remembers of a reminder it handed out: where its file is,
+// which version of the file was read, and what was read from it. A reminder
+// made by newReminder() has no file yet.
+struct ItemState {
+  bool isNew = false;
+  std::string uid;  // the UID written for a reminder whose file has none
+  ListPath list;
+  std::string fileName;
+  FileStat stat;
+  std::string text;
+  TodoFields asRead;
+};
+
+// The identifier of a reminder whose file has no UID: the file name without
+// ".ics", hex-encoded unless it is printable ASCII, so it is stable and can
+// be written as the UID when the reminder is saved.
+std::string identifierFromFileName(const std::string& fileName) {
+  std::string stem = fileName.substr(0, fileName.size() - 4);
+  bool printable = !stem.empty() && std::all_of(stem.begin(), stem.end(), [](char c) { return c > ' ' && c < 127; });
+  if (printable) return stem;
+  static const char* digits = "0123456789abcdef";
+  std::string hex = "file-";
+  for (unsigned char c : stem) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+struct LoadedItem {
+  std::string fileName;
+  FileContent content;
+  TodoFields fields;
+};
+
+// Everything the store's threads share; they hold it by shared_ptr, so a
+// handler that runs late never reaches freed memory.
+struct Core {
+  Settings settings;
+  std::shared_ptr<FileSystem> files;
+  std::function<std::string()> newUnique;
+  std::function<std::time_t()> now;
+  int fetchThreads = 2;
+
+  std::mutex mutex;  // guards what follows
+  bool recovered = false;
+  std::unordered_map<const void*, std::weak_ptr<const ItemState>> issued;
+
+  const fs::path& root() const { return settings.storeRoot; }
+  StoreTree tree() { return StoreTree(*files, root()); }
+  StoreWriter writer() { return StoreWriter(*files, root(), newUnique); }
+
+  // Rolls forward what a killed commit left, once per store.
+  Status ensureRecovered() {
+    {
+      std::lock_guard lock(mutex);
+      if (recovered) return Status::ok();
+    }
+    if (files->stat(root()).status.error == FileError::NotFound) return Status::ok();
+    Status status = writer().recover();
+    if (status.isOk()) {
+      std::lock_guard lock(mutex);
+      recovered = true;
+    }
+    return status;
+  }
+
+  std::shared_ptr<const ItemState> issue(ItemState state) {
+    auto shared = std::make_shared<const ItemState>(std::move(state));
+    std::lock_guard lock(mutex);
+    issued[shared.get()] = shared;
+    return shared;
+  }
+
+  // The state behind a reminder's storeState, if this store issued it.
+  std::shared_ptr<const ItemState> stateOf(const Reminder& reminder) {
+    if (!reminder.storeState) return nullptr;
+    std::lock_guard lock(mutex);
+    auto found = issued.find(reminder.storeState.get());
+    if (found == issued.end()) return nullptr;
+    std::shared_ptr<const ItemState> state = found->second.lock();
+    return state.get() == reminder.storeState.get() ? state : nullptr;
+  }
+
+  Status makeDirectories(const fs::path& directory) {
+    std::vector<fs::path> missing;
+    for (fs::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+      FileResult<FileStat> info = files->stat(at);
+      if (info.isOk()) break;
+      if (info.status.error != FileError::NotFound) return info.status.toStatus();
+      missing.push_back(at);
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+      FileStatus made = files->makeDirectory(*at, kPrivateDirectory);
+      if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
+    }
+    return Status::ok();
+  }
+
+  // Creates `<parent>/<name>` holding the given small files, atomically:
+  // built as a hidden temporary directory, then renamed into place. Fails
+  // with Exists when the name is taken.
+  FileStatus createDirectoryWith(const fs::path& parent, const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& contents) {
+    fs::path temporary = parent / temporaryName(newUnique());
+    FileStatus status = files->makeDirectory(temporary, kPrivateDirectory);
+    if (!status.isOk()) return status;
+    auto abandon = [&](FileStatus failure) {
+      for (const auto& [file, text] : contents) files->removeFile(temporary / file);
+      files->removeDirectory(temporary);
+      return failure;
+    };
+    for (const auto& [file, text] : contents) {
+      status = files->writeNewFile(temporary / file, text, kPrivateFile);
+      if (!status.isOk()) return abandon(status);
+    }
+    files->syncDirectory(temporary);
+    status = files->rename(temporary, parent / name, false);
+    if (!status.isOk()) return abandon(status);
+    files->syncDirectory(parent);
+    return {};
+  }
+
+  // A fresh store: the root, private, with one local account.
+  Status createFreshStore() {
+    Status status = makeDirectories(root());
+    if (!status.isOk()) return status;
+    StoreWriter storeWriter = writer();
+    FileResult<std::shared_ptr<FileLock>> held = storeWriter.lock();
+    if (!held.isOk()) return held.status.toStatus();
+    if (!tree().plainSubdirectories(root()).empty()) return Status::ok();  // another run was first
+    FileStatus made =
+        createDirectoryWith(root(), kFreshAccount, {{std::string(kAccountSettingsFile), accountSettingsText(AccountType::Local)}});
+    if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
+    return Status::ok();
+  }
+
+  Status openForAccess() {
+    FileResult<FileStat> info = files->stat(root());
+    if (info.status.error == FileError::NotFound) {
+      Status status = createFreshStore();
+      if (!status.isOk()) return status;
+    } else if (!info.isOk()) {
+      return info.status.toStatus();
+    } else if (!info.value.isDirectory) {
+      return Status::error("the store " + root().string() + " is not a directory");
+    }
+    FileStatus access = files->checkReadWrite(root());
+    if (!access.isOk()) return access.toStatus();
+    return ensureRecovered();
+  }
+
+  std::optional<std::vector<ReminderRef>> fetch(const std::string& listId) {
+    if (!ensureRecovered().isOk()) return std::nullopt;
+    std::optional<ListPath> list = parseListIdentifier(listId);
+    if (!list) return std::nullopt;
+    fs::path directory = tree().collectionPath(*list);
+    FileResult<std::vector<DirectoryEntry>> entries = files->listDirectory(directory);
+    if (!entries.isOk()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : entries.value) {
+      if (entry.isRegular && isItemFileName(entry.name)) names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+
+    std::vector<std::optional<LoadedItem>> loaded(names.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < names.size(); i = next++) {
+        FileResult<FileContent> content = files->readFile(directory / names[i]);
+        if (!content.isOk()) continue;
+        std::optional<TodoFields> fields = readTodo(content.value.data);
+        if (!fields) continue;  // not a reminder: left alone
+        loaded[i] = LoadedItem{names[i], std::move(content.value), std::move(*fields)};
+      }
+    };
+    std::vector<std::thread> helpers;
+    size_t helperCount = std::min<size_t>(std::max(fetchThreads, 1) - 1, names.size() / 64);
+    for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+
+    std::vector<ReminderRef> reminders;
+    reminders.reserve(names.size());
+    std::vector<std::shared_ptr<const ItemState>> states;
+    states.reserve(names.size());
+    for (std::optional<LoadedItem>& item : loaded) {
+      if (!item) continue;
+      auto reminder = std::make_shared<Reminder>();
+      reminder->identifier = item->fields.uid ? *item->fields.uid : identifierFromFileName(item->fileName);
+      reminder->listIdentifier = listId;
+      reminder->title = item->fields.title;
+      reminder->notes = item->fields.notes;
+      reminder->completed = item->fields.completed;
+      reminder->dueDate = item->fields.due;
+      reminder->alarms = item->fields.alarms;
+      auto state = std::make_shared<const ItemState>(ItemState{false, reminder->identifier, *list, item->fileName,
+                                                               item->content.stat, std::move(item->content.data),
+                                                               std::move(item->fields)});
+      reminder->storeState = state;
+      states.push_back(state);
+      reminders.push_back(std::move(reminder));
+    }
+    std::lock_guard lock(mutex);
+    for (const auto& state : states) issued[state.get()] = state;
+    return reminders;
+  }
+};
+
+// One staged save or removal; both for a reminder moved to another list.
+struct StagedChange {
+  ReminderRef reminder;
+  std::optional<ItemWrite> write;
+  std::optional<ItemRemoval> removal;
+  TodoFields written;  // the fields as saved, what the file holds after the commit
+};
+
+class VdirStore : public EventStore {
+ public:
+  explicit VdirStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  ~VdirStore() override {
+    std::lock_guard lock(threadsMutex_);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void requestAccess(EntityType type, AccessHandler handler) override {
+    spawn([core = core_, type, handler = std::move(handler)] {
+      bool denied = type == EntityType::Reminder ? core->settings.denyReminders : core->settings.denyCalendar;
+      if (denied) {
+        handler(false, std::string(type == EntityType::Reminder ? "access to reminders" : "access to calendars") +
+                           " is denied by the privacy settings");
+        return;
+      }
+      Status status = core->openForAccess();
+      if (!status.isOk()) {
+        handler(false, status.message());
+        return;
+      }
+      handler(true, std::nullopt);
+    });
+  }
+
+  std::vector<ReminderList> reminderLists() override {
+    core_->ensureRecovered();
+    std::vector<ReminderList> lists;
+    for (const CollectionInfo& collection : core_->tree().collections()) {
+      if (collection.serves.reminders) lists.push_back(listOf(collection));
+    }
+    std::lock_guard lock(core_->mutex);
+    listsReturned_.clear();
+    for (const ReminderList& list : lists) listsReturned_.push_back(list.identifier);
+    return lists;
+  }
+
+  std::optional<ReminderList> defaultListForNewReminders() override {
+    core_->ensureRecovered();
+    std::optional<CollectionInfo> collection = core_->tree().defaultReminderList();
+    if (!collection) return std::nullopt;
+    return listOf(*collection);
+  }
+
+  std::vector<Account> accounts() override {
+    core_->ensureRecovered();
+    std::vector<Account> result;
+    for (const AccountInfo& account : core_->tree().accounts()) result.push_back({account.name, account.type});
+    return result;
+  }
+
+  Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) override {
+    StoreTree tree = core_->tree();
+    if (!tree.account(accountIdentifier)) return Status::error("no account named " + accountIdentifier);
+    StoreWriter writer = core_->writer();
+    FileResult<std::shared_ptr<FileLock>> held = writer.lock();
+    if (!held.isOk()) return held.status.toStatus();
+    Status status = writer.recoverLocked();
+    if (!status.isOk()) return status;
+    // Another run may have created the list since reminderLists() answered.
+    for (const CollectionInfo& collection : tree.collections()) {
+      if (!collection.serves.reminders || collection.title != title) continue;
+      std::string identifier = listIdentifier(collection.path);
+      if (std::find(listsReturned_.begin(), listsReturned_.end(), identifier) == listsReturned_.end()) {
+        return listOf(collection);
+      }
+    }
+    std::string name = core_->newUnique();
+    if (!isPlainName(name)) return Status::error("cannot make a directory name for the list");
+    FileStatus made = core_->createDirectoryWith(
+        tree.accountPath(accountIdentifier), name,
+        {{"displayname", title}, {std::string(kCollectionSettingsFile), collectionSettingsText({false, true})}});
+    if (!made.isOk()) return made.toStatus();
+    return ReminderList{listIdentifier({accountIdentifier, name}), title, accountIdentifier};
+  }
+
+  void fetchReminders(const ReminderList& list, FetchHandler handler) override {
+    spawn([core = core_, listId = list.identifier, handler = std::move(handler)] { handler(core->fetch(listId)); });
+  }
+
+  ReminderRef newReminder() override {
+    auto reminder = std::make_shared<Reminder>();
+    ItemState state;
+    state.isNew = true;
+    state.uid = core_->newUnique();
+    reminder->identifier = state.uid;
+    reminder->storeState = core_->issue(std::move(state));
+    return reminder;
+  }
+
+  Status saveReminder(const ReminderRef& reminder) override {
+    if (!reminder) return Status::error("no reminder to save");
+    std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
+    if (!state) return Status::error("the reminder does not belong to this store");
+    std::optional<ListPath> list = parseListIdentifier(reminder->listIdentifier);
+    std::optional<CollectionInfo> collection = list ? core_->tree().collection(*list) : std::nullopt;
+    if (!collection) return Status::error("the list \"" + reminder->listIdentifier + "\" does not exist");
+
+    StagedChange change;
+    change.reminder = reminder;
+    change.written = TodoFields{state->isNew ? std::optional(state->uid) : state->asRead.uid,
+                                reminder->title,
+                                reminder->notes,
+                                state->asRead.completed,
+                                reminder->dueDate,
+                                reminder->alarms};
+    bool moved = !state->isNew && !(state->list.account == list->account && state->list.collection == list->collection);
+    if (!state->isNew && !moved && sameFields(state->asRead, *reminder)) {
+      unstage(reminder.get());  // as it is on disk: nothing to write
+      return Status::ok();
+    }
+    Result<std::string> content =
+        state->isNew ? renderNewTodo(*reminder, state->uid, core_->now())
+                     : renderUpdatedTodo(state->text, state->asRead, *reminder, reminder->identifier, core_->now());
+    if (!content.isOk()) return content.status();
+    if (state->isNew) {
+      change.write = ItemWrite{*list, state->uid + ".ics", std::move(content.value()), std::nullopt};
+    } else if (moved) {
+      change.write = ItemWrite{*list, state->fileName, std::move(content.value()), std::nullopt};
+      change.removal = ItemRemoval{state->list, state->fileName, state->stat};
+    } else {
+      change.write = ItemWrite{*list, state->fileName, std::move(content.value()), state->stat};
+    }
+    stage(std::move(change));
+    return Status::ok();
+  }
+
+  Status removeReminder(const ReminderRef& reminder) override {
+    if (!reminder) return Status::error("no reminder to remove");
+    std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
+    if (!state) return Status::error("the reminder does not belong to this store");
+    if (state->isNew) {
+      unstage(reminder.get());  // never written: forgetting it is removing it
+      return Status::ok();
+    }
+    StagedChange change;
+    change.reminder = reminder;
+    change.removal = ItemRemoval{state->list, state->fileName, state->stat};
+    stage(std::move(change));
+    return Status::ok();
+  }
+
+  Status commit() override {
+    std::vector<StagedChange> changes = std::move(staged_);
+    staged_.clear();
+    stagedIndex_.clear();
+    Batch batch;
+    for (const StagedChange& change : changes) {
+      if (change.write) batch.writes.push_back(*change.write);
+      if (change.removal) batch.removals.push_back(*change.removal);
+    }
+    if (batch.empty()) return Status::ok();
+    Status status = core_->writer().commit(batch);
+    if (status.isOk()) rememberCommitted(changes);
+    return status;
+  }
+
+  Result<std::vector<Event>> events(Instant, Instant) override {
+    return Status::error("event queries are not supported by this store yet");
+  }
+
+ private:
+  static ReminderList listOf(const CollectionInfo& collection) {
+    return {listIdentifier(collection.path), collection.title, collection.path.account};
+  }
+
+  void spawn(std::function<void()> work) {
+    std::lock_guard lock(threadsMutex_);
+    threads_.emplace_back(std::move(work));
+  }
+
+  void stage(StagedChange change) {
+    auto found = stagedIndex_.find(change.reminder.get());
+    if (found != stagedIndex_.end()) {
+      staged_[found->second] = std::move(change);
+      return;
+    }
+    stagedIndex_[change.reminder.get()] = staged_.size();
+    staged_.push_back(std::move(change));
+  }
+
+  void unstage(const Reminder* reminder) {
+    auto found = stagedIndex_.find(reminder);
+    if (found == stagedIndex_.end()) return;
+    staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    stagedIndex_.clear();
+    for (size_t i = 0; i < staged_.size(); ++i) stagedIndex_[staged_[i].reminder.get()] = i;
+  }
+
+  // Written reminders now stand for their new files, so saving them again
+  // in a later commit updates those files.
+  void rememberCommitted(std::vector<StagedChange>& changes) {
+    for (StagedChange& change : changes) {
+      if (!change.write) continue;
+      const ItemWrite& write = *change.write;
+      FileResult<FileStat> info =
+          core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
+      if (!info.isOk()) continue;
+      ItemState state;
+      state.uid = change.reminder->identifier;
+      state.list = write.list;
+      state.fileName = write.fileName;
+      state.stat = info.value;
+      state.text = write.content;
+      state.asRead = std::move(change.written);
+      change.reminder->storeState = core_->issue(std::move(state));
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  std::vector<std::string> listsReturned_;
+  std::vector<StagedChange> staged_;
+  std::unordered_map<const Reminder*, size_t> stagedIndex_;
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventStore> openVdirStore(const Settings& settings) { return openVdirStore(settings, {}); }
+
+std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOptions options) {
+  prepareLibical();
+  auto core = std::make_shared<Core>();
+  core->settings = settings;
+  core->files = options.fileSystem ? options.fileSystem : posixFileSystem();
+  core->newUnique = options.newUnique ? options.newUnique : randomUuid;
+  core->now = options.now ? options.now : [] { return std::time(nullptr); };
+  core->fetchThreads = options.fetchThreads;
+  return std::make_unique<VdirStore>(std::move(core));
+}
+
+}  // namespace kivo

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eventstore/reminder.h"
+#include "eventstore/status.h"
+
+namespace kivo {
+
+// The fields of a reminder as read from one iCalendar file: the file's
+// first VTODO (its master when the file holds overrides).
+struct TodoFields {
+  std::optional<std::string> uid;
+  std::optional<std::string> title;  // SUMMARY
+  std::optional<std::string> notes;  // DESCRIPTION
+  // STATUS:COMPLETED, a COMPLETED date or PERCENT-COMPLETE:100.
+  bool completed = false;
+  // DUE: floating date-times give year..minute, and the second only when it
+  // is not 0; UTC and zoned ones give the second and the zone ("UTC" or the
+  // TZID); dates give year, month and day. A TZID that the system does not
+  // know is resolved through the file's VTIMEZONE and given in UTC.
+  std::optional<DateComponents> due;
+  // One per VALARM, its text in storeData; absoluteDate for DATE-TIME
+  // triggers.
+  std::vector<Alarm> alarms;
+};
+
+// Makes libical report errors as values rather than abort; call once
+// before any other function here (the store's factory does).
+void prepareLibical();
+
+// Nothing when the text does not parse as iCalendar or holds no VTODO.
+std::optional<TodoFields> readTodo(std::string_view text);
+
+// Whether saving `reminder` would change anything that was read.
+bool sameFields(const TodoFields& asRead, const Reminder& reminder);
+
+// The content of a new item file for the reminder (UID, DTSTAMP, CREATED,
+// LAST-MODIFIED and the reminder's fields), lines ending in CR LF.
+Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& uid, std::time_t now);
+
+// The file `originalText` with the reminder's fields written over what was
+// read (`asRead`); everything else in the file stays. Stamps DTSTAMP and
+// LAST-MODIFIED, bumps SEQUENCE when present, and gives the VTODO `uid`
+// when it has none. Fails for content libical could not read fully, which
+// writing would lose.
+Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoFields& asRead,
+                                      const Reminder& reminder, const std::string& uid, std::time_t now);
+
+}  // namespace kivo
