@@ -177,9 +177,13 @@ Status StoreWriter::commit(const Batch& batch) {
     }
   }
 
+  // A conflict found before locking is refused without creating even the
+  // lock file; the check is repeated under the lock.
+  Status status = checkPreconditions(batch);
+  if (!status.isOk()) return status;
   FileResult<std::shared_ptr<FileLock>> held = lock();
   if (!held.isOk()) return held.status.toStatus();
-  Status status = recoverLocked();
+  status = recoverLocked();
   if (!status.isOk()) return status;
   status = checkPreconditions(batch);
   if (!status.isOk()) return status;

@@ -55,7 +55,8 @@ class StoreWriter {
   Status recoverLocked();
 
   // Makes the whole batch durable, or nothing of it:
-  //   1. lock; recover; check every item is still the version read;
+  //   1. check every item is still the version read; lock; recover; check
+  //      again;
   //   2. write each new content to a temporary file beside its item, fsync;
   //   3. check again, then write the journal naming every rename and
   //      removal (temporary file, fsync, rename into place, fsync the root):
