@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "eventstore/event_store.h"
+
+namespace kivo {
+
+// Every reminder of `list`, read within `limit` counted from the return of
+// the fetch call; an answer without reminders counts as an empty list.
+// Nothing when the limit passed first. The fetch is never cancelled: a late
+// answer lands in memory the handler shares, and is dropped.
+std::optional<std::vector<ReminderRef>> fetchWithin(EventStore& store, const ReminderList& list,
+                                                    std::chrono::milliseconds limit);
+
+}  // namespace kivo

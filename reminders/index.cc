@@ -1,0 +1,42 @@
+#include "reminders/index.h"
+
+#include "reminders/legacy_marker.h"
+
+namespace kivo {
+
+std::unordered_map<std::string, ReminderRef> indexByIdentifier(const std::vector<ReminderRef>& existing) {
+  std::unordered_map<std::string, ReminderRef> byIdent;
+  byIdent.reserve(existing.size());
+  for (const ReminderRef& reminder : existing) byIdent[reminder->identifier] = reminder;
+  return byIdent;
+}
+
+ManagedReminders knownReminders(const std::map<std::string, std::string>& known,
+                                const std::unordered_map<std::string, ReminderRef>& byIdent) {
+  ManagedReminders mine;
+  for (const auto& [key, identifier] : known) {
+    auto found = byIdent.find(identifier);
+    if (found != byIdent.end()) mine[key] = found->second;
+  }
+  return mine;
+}
+
+void adoptLegacyMarkers(const std::vector<ReminderRef>& existing, ManagedReminders& mine, EventStore& store) {
+  for (const ReminderRef& reminder : existing) {
+    if (!reminder->notes) continue;
+    std::optional<LegacyMarker> marker = scanLegacyMarker(*reminder->notes);
+    if (!marker) continue;
+    reminder->notes = std::move(marker->notes);
+    (void)store.saveReminder(reminder);  // a failed save leaves the marker for a later run
+    mine.try_emplace(std::move(marker->key), reminder);
+  }
+}
+
+ManagedReminders indexManagedReminders(const std::vector<ReminderRef>& existing,
+                                       const std::map<std::string, std::string>& known, EventStore& store) {
+  ManagedReminders mine = knownReminders(known, indexByIdentifier(existing));
+  adoptLegacyMarkers(existing, mine, store);
+  return mine;
+}
+
+}  // namespace kivo

@@ -1,0 +1,48 @@
+#include "reminders/item_decision.h"
+
+#include <glib.h>
+
+namespace kivo {
+namespace {
+
+// The canonical decomposition (NFD) of `text`. g_utf8_normalize stops at
+// NUL, so the pieces between NULs are normalised one by one; a piece that
+// is not valid UTF-8 is kept as it is.
+std::string decomposed(std::string_view text) {
+  std::string result;
+  for (;;) {
+    size_t nul = text.find('\0');
+    std::string_view piece = text.substr(0, nul);
+    gchar* normal = g_utf8_normalize(piece.data(), static_cast<gssize>(piece.size()), G_NORMALIZE_NFD);
+    if (normal != nullptr) {
+      result += normal;
+      g_free(normal);
+    } else {
+      result += piece;
+    }
+    if (nul == std::string_view::npos) return result;
+    result.push_back('\0');
+    text.remove_prefix(nul + 1);
+  }
+}
+
+}  // namespace
+
+bool sameTitle(std::string_view a, std::string_view b) { return a == b || decomposed(a) == decomposed(b); }
+
+ReminderUpdate updateFor(const std::optional<std::string>& title, const std::optional<DateComponents>& due,
+                         const std::string& itemTitle, const DateComponents& itemDue) {
+  ReminderUpdate update;
+  update.retitle = !title || !sameTitle(*title, itemTitle);
+  update.redate = !due || *due != itemDue;
+  return update;
+}
+
+std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const UserCalendar& calendar) {
+  if (!due) return std::nullopt;
+  std::optional<Instant> instant = calendar.instantOf(*due);
+  if (!instant) return std::nullopt;
+  return instant->time_since_epoch().count() * 1000.0;
+}
+
+}  // namespace kivo

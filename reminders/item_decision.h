@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eventstore/date_components.h"
+#include "eventstore/user_calendar.h"
+
+namespace kivo {
+
+// Whether two titles are the same text under Unicode canonical equivalence
+// ("é" precomposed or as "e" plus a combining accent).
+bool sameTitle(std::string_view a, std::string_view b);
+
+// What an open reminder needs to stand for its item.
+struct ReminderUpdate {
+  bool retitle = false;  // absent or different title
+  bool redate = false;   // absent or different due date: new components and alarm
+  bool needed() const { return retitle || redate; }
+};
+
+// Compares the reminder's title and due date components with the item's.
+// Components are compared as whole records: extra fields such as a second
+// or a time zone make them differ even when the time shown is the same.
+ReminderUpdate updateFor(const std::optional<std::string>& title, const std::optional<DateComponents>& due,
+                         const std::string& itemTitle, const DateComponents& itemDue);
+
+// The instant of a completed reminder's due date in milliseconds since
+// 1970, read in `calendar`; nothing without a due date or when its
+// components name no date.
+std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const UserCalendar& calendar);
+
+}  // namespace kivo

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "eventstore/event_store.h"
+#include "eventstore/user_calendar.h"
+#include "reminders/index.h"
+#include "reminders/request.h"
+
+namespace kivo {
+
+// An item whose reminder the user has completed.
+struct DoneEntry {
+  std::string key;
+  // The reminder's own due date in milliseconds since 1970; nothing when it
+  // has none (the host then sees 0).
+  std::optional<double> whenMilliseconds;
+
+  bool operator==(const DoneEntry&) const = default;
+};
+
+// What a reconciliation did, for the replies.
+struct Reconciliation {
+  std::int64_t added = 0;    // reminders created and saved
+  std::int64_t updated = 0;  // reminders changed and saved
+  std::int64_t removed = 0;  // reminders removed, retired or swept
+  std::vector<DoneEntry> doneKeys;
+  std::vector<std::string> retiredKeys;  // retired keys whose reminder was removed
+  std::map<std::string, std::string> outMap;  // item key to reminder identifier
+};
+
+// Makes the managed reminders mirror the request, staging every change with
+// `store` (nothing is committed here):
+//  1. removes the reminders of retired keys;
+//  2. for each item in order: reports a completed reminder as done and leaves
+//     it alone, brings an open one up to date (saving only when something
+//     changed), or creates a missing one in `list`;
+//  3. removes every managed reminder whose key was neither retired nor an item.
+// A save or removal that fails is passed over; it shows only as a missing
+// count or map entry. `mine` is consumed.
+Reconciliation reconcile(EventStore& store, const UserCalendar& calendar, const ReminderList& list,
+                         const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine);
+
+}  // namespace kivo

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/json_line.h"
+#include "reminders/reconcile.h"
+
+namespace kivo {
+
+// The error texts of the replies, exactly as the host knows them.
+inline constexpr std::string_view kBadInput = "bad input";
+inline constexpr std::string_view kAccessTimedOut = "timed out";
+inline constexpr std::string_view kAccessDenied = "denied";
+inline constexpr std::string_view kNoList = "no reminders list available";
+inline constexpr std::string_view kFetchTimedOut = "timed out reading the list";
+inline constexpr std::string_view kCommitFailed = "Reminders would not save the changes";
+
+// Writes `object` to `fd` as one JSON object line in a single write; writes
+// nothing when it cannot be serialised.
+void say(int fd, const Json& object);
+
+// Writes the last line of a run; the caller ends the run right after.
+void emit(int fd, const Json& object);
+
+// {"ok":false,"error":text}
+Json errorReply(std::string_view text);
+
+// {"stage":"map","map":{...}}
+Json mapReply(const std::map<std::string, std::string>& outMap);
+
+// {"ok":true,"added","updated","removed","map","done","retired"}
+Json finalReply(const Reconciliation& result);
+
+// A number of milliseconds as the host has always seen them: a whole number
+// as a JSON integer, anything else as a floating-point number.
+Json millisecondsJson(double milliseconds);
+
+}  // namespace kivo

@@ -1,0 +1,88 @@
+#include "reminders/replies.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kivo {
+namespace {
+
+TEST(Replies, ExactLines) {
+  struct Case {
+    Json object;
+    std::string line;
+  } cases[] = {
+      {errorReply(kBadInput), R"({"ok":false,"error":"bad input"})"},
+      {errorReply(kAccessTimedOut), R"({"ok":false,"error":"timed out"})"},
+      {errorReply(kAccessDenied), R"({"ok":false,"error":"denied"})"},
+      {errorReply(kNoList), R"({"ok":false,"error":"no reminders list available"})"},
+      {errorReply(kFetchTimedOut), R"({"ok":false,"error":"timed out reading the list"})"},
+      {errorReply(kCommitFailed), R"({"ok":false,"error":"Reminders would not save the changes"})"},
+      {mapReply({}), R"({"stage":"map","map":{}})"},
+      {mapReply({{"a/b", "ID-1"}, {"k\"2", "ID-2"}}), R"({"stage":"map","map":{"a/b":"ID-1","k\"2":"ID-2"}})"},
+      {finalReply(Reconciliation{}),
+       R"({"ok":true,"added":0,"updated":0,"removed":0,"map":{},"done":[],"retired":[]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jsonLine(c.object), c.line + "\n");
+}
+
+TEST(Replies, FinalReplyMembers) {
+  Reconciliation result;
+  result.added = 1;
+  result.updated = 2;
+  result.removed = 3;
+  result.outMap = {{"k1", "R1"}, {"k/4", "R4"}};
+  result.doneKeys = {{"k1", 1714550400000.0}, {"k2", std::nullopt}, {"k3", 1714550400000.5}};
+  result.retiredKeys = {"k2", "x/y"};
+  // Read back as the host does: members by name, in any order.
+  nlohmann::json reply = nlohmann::json::parse(*jsonLine(finalReply(result)));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["added"], 1);
+  EXPECT_EQ(reply["updated"], 2);
+  EXPECT_EQ(reply["removed"], 3);
+  EXPECT_EQ(reply["map"], nlohmann::json::parse(R"({"k1":"R1","k/4":"R4"})"));
+  EXPECT_EQ(reply["retired"], nlohmann::json::parse(R"(["k2","x/y"])"));
+  ASSERT_EQ(reply["done"].size(), 3u);
+  EXPECT_EQ(reply["done"][0]["key"], "k1");
+  EXPECT_TRUE(reply["done"][0]["when"].is_number_integer()) << "a whole number is written as an integer";
+  EXPECT_EQ(reply["done"][0]["when"], 1714550400000);
+  EXPECT_EQ(reply["done"][1]["key"], "k2");
+  EXPECT_TRUE(reply["done"][1]["when"].is_number_integer());
+  EXPECT_EQ(reply["done"][1]["when"], 0);
+  EXPECT_EQ(reply["done"][2]["key"], "k3");
+  EXPECT_EQ(reply["done"][2]["when"], 1714550400000.5);
+  for (const auto& entry : reply["done"]) EXPECT_EQ(entry.size(), 2u);
+}
+
+TEST(Replies, MillisecondsAsTheHostExpects) {
+  struct Case {
+    double milliseconds;
+    std::string text;
+  } cases[] = {
+      {1714550400000.0, "1714550400000"},
+      {1714550400000.5, "1714550400000.5"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {-86400000.0, "-86400000"},
+      {253402214399999.0, "253402214399999"},
+      {1e19, "1e+19"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(millisecondsJson(c.milliseconds).dump(), c.text) << c.milliseconds;
+}
+
+TEST(Replies, SayWritesOneWholeLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  say(fds[1], mapReply({{"k", "R"}}));
+  emit(fds[1], errorReply(kAccessDenied));
+  close(fds[1]);
+  char buffer[256];
+  ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+            "{\"stage\":\"map\",\"map\":{\"k\":\"R\"}}\n{\"ok\":false,\"error\":\"denied\"}\n");
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,59 @@
+#include "reminders/sync.h"
+
+#include "eventstore/access.h"
+#include "reminders/fetch.h"
+#include "reminders/index.h"
+#include "reminders/list_resolution.h"
+#include "reminders/reconcile.h"
+#include "reminders/replies.h"
+#include "reminders/request.h"
+
+namespace kivo {
+namespace {
+
+// Writes the error reply that ends the run.
+SyncEnd endWith(int output, std::string_view error, SyncEnd end) {
+  emit(output, errorReply(error));
+  return end;
+}
+
+// After the map reply: commit on "go" and reply, or end without a word.
+SyncEnd closeRun(EventStore& store, LineReader& input, int output, const Reconciliation& result) {
+  say(output, mapReply(result.outMap));
+  std::optional<std::string> confirmation = input.readLine();
+  // Without "go" the staged changes are dropped with the store.
+  if (!confirmation || *confirmation != "go") return SyncEnd::NotConfirmed;
+  if (!store.commit().isOk()) return endWith(output, kCommitFailed, SyncEnd::CommitFailed);
+  emit(output, finalReply(result));
+  return SyncEnd::Committed;
+}
+
+}  // namespace
+
+SyncEnd runSync(EventStore& store, const UserCalendar& calendar, LineReader& input, int output,
+                const SyncLimits& limits) {
+  std::optional<std::string> line = input.readLine();
+  std::optional<SyncRequest> request = line ? parseRequest(*line) : std::nullopt;
+  if (!request) return endWith(output, kBadInput, SyncEnd::BadInput);
+
+  switch (awaitAccess(store, EntityType::Reminder, limits.access)) {
+    case AccessOutcome::TimedOut:
+      return endWith(output, kAccessTimedOut, SyncEnd::AccessTimedOut);
+    case AccessOutcome::Denied:
+      return endWith(output, kAccessDenied, SyncEnd::AccessDenied);
+    case AccessOutcome::Granted:
+      break;
+  }
+
+  std::optional<ReminderList> kivodek = kivodekList(store);
+  if (!kivodek) return endWith(output, kNoList, SyncEnd::NoList);
+
+  std::optional<std::vector<ReminderRef>> existing = fetchWithin(store, *kivodek, limits.fetch);
+  if (!existing) return endWith(output, kFetchTimedOut, SyncEnd::FetchTimedOut);
+
+  ManagedReminders mine = indexManagedReminders(*existing, request->known, store);
+  Reconciliation result = reconcile(store, calendar, *kivodek, request->retire, request->items, mine);
+  return closeRun(store, input, output, result);
+}
+
+}  // namespace kivo
