@@ -1,0 +1,225 @@
+// The files the store writes, read and changed by the real peers that share
+// the tree: Debian's todoman and khal.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json_line.h"
+#include "eventstore/user_calendar.h"
+#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/vdir_store.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+// The peers run at UTC+2 so that floating times and UTC differ.
+constexpr const char* kPeerZone = "Etc/GMT-2";
+constexpr int kPeerOffsetSeconds = 7200;
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string paths = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= paths.size();) {
+    size_t end = paths.find(':', start);
+    std::string directory = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!directory.empty() && ::access((fs::path(directory) / program).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error
+};
+
+// Runs the program with the environment changes, capturing what it prints.
+ProgramRun runProgram(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ProgramRun result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class PeersTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path() / "store"; }
+
+  std::vector<std::string> environment() const {
+    return {"XDG_CONFIG_HOME=" + (dir_.path() / "config").string(), "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(),
+            "XDG_DATA_HOME=" + (dir_.path() / "data").string(), "HOME=" + dir_.path().string(),
+            std::string("TZ=") + kPeerZone, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  }
+
+  std::unique_ptr<EventStore> openStore() {
+    Settings settings;
+    settings.storeRoot = root();
+    return openVdirStore(settings);
+  }
+
+  // A fresh store with a reminders list holding reminders in every due form.
+  std::string makeStoreWithReminders() {
+    auto store = openStore();
+    auto access = testing::requestAccessAndWait(*store, EntityType::Reminder);
+    EXPECT_TRUE(access && access->first);
+    Result<ReminderList> list = store->saveNewReminderList("KivoDek", "local");
+    EXPECT_TRUE(list.isOk());
+    writeFile(root() / ".kivo-default-reminders", list.value().identifier + "\n");
+    struct Item {
+      const char* title;
+      DateComponents due;
+    };
+    const Item items[] = {
+        {"Buy milk", {2024, 5, 1, 8, 0, std::nullopt, std::nullopt}},
+        {"Call Bob", {2024, 5, 2, 9, 30, 0, "UTC"}},
+        {"Pay rent", {2024, 5, 3, 12, 0, 0, "Europe/Berlin"}},
+    };
+    for (const Item& item : items) {
+      ReminderRef reminder = store->newReminder();
+      reminder->listIdentifier = list.value().identifier;
+      reminder->title = item.title;
+      reminder->dueDate = item.due;
+      reminder->alarms.push_back({Instant(Seconds(1714550400)), ""});
+      EXPECT_TRUE(store->saveReminder(reminder).isOk());
+    }
+    Status committed = store->commit();
+    EXPECT_TRUE(committed.isOk()) << committed.message();
+    return list.value().identifier;
+  }
+
+  void configureTodoman() {
+    writeFile(dir_.path() / "config/todoman/config.py",
+              "path = \"" + root().string() + "/*/*\"\n"
+              "date_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\n"
+              "default_list = \"KivoDek\"\nhumanize = False\n");
+  }
+
+  Json todomanList() {
+    ProgramRun listed = runProgram({"todoman", "--porcelain", "list", "--status", "ANY"}, environment());
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    Json parsed = Json::parse(listed.output, nullptr, false);
+    EXPECT_TRUE(parsed.is_array()) << listed.output;
+    return parsed.is_array() ? parsed : Json::array();
+  }
+
+  static const Json* bySummary(const Json& todos, const std::string& summary) {
+    for (const Json& todo : todos) {
+      if (todo.value("summary", "") == summary) return &todo;
+    }
+    return nullptr;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PeersTest, TodomanListsTheRemindersWithTheirTitlesAndDueTimes) {
+  if (!onPath("todoman")) GTEST_SKIP() << "todoman is not installed";
+  makeStoreWithReminders();
+  configureTodoman();
+  Json todos = todomanList();
+  ASSERT_EQ(todos.size(), 3u) << todos.dump(2);
+  struct Expected {
+    const char* summary;
+    long long due;
+  };
+  const Expected expected[] = {
+      {"Buy milk", 1714543200},  // 08:00 floating, read at UTC+2: 06:00Z
+      {"Call Bob", 1714642200},  // 09:30Z
+      {"Pay rent", 1714730400},  // 12:00 in Berlin (summer time): 10:00Z
+  };
+  for (const Expected& e : expected) {
+    const Json* todo = bySummary(todos, e.summary);
+    ASSERT_TRUE(todo) << e.summary << " missing in " << todos.dump(2);
+    EXPECT_EQ(todo->value("due", 0LL), e.due) << e.summary;
+    EXPECT_FALSE(todo->value("completed", true));
+    EXPECT_EQ(todo->value("list", ""), "KivoDek");
+  }
+}
+
+TEST_F(PeersTest, ReminderCompletedWithTodomanReadsBackCompletedAtTheSameTime) {
+  if (!onPath("todoman")) GTEST_SKIP() << "todoman is not installed";
+  std::string listId = makeStoreWithReminders();
+  configureTodoman();
+  Json before = todomanList();
+  const Json* milk = bySummary(before, "Buy milk");
+  ASSERT_TRUE(milk);
+  ProgramRun done = runProgram({"todoman", "done", std::to_string(milk->value("id", 0))}, environment());
+  ASSERT_EQ(done.exitCode, 0) << done.output;
+
+  auto store = openStore();
+  std::vector<ReminderRef> reminders = testing::fetchList(*store, listId);
+  ReminderRef reminder = testing::findByTitle(reminders, "Buy milk");
+  ASSERT_TRUE(reminder);
+  EXPECT_TRUE(reminder->completed);
+  ASSERT_TRUE(reminder->dueDate.has_value());
+  // todoman may rewrite the floating time in another form; the instant stays.
+  auto peerCalendar = fixedOffsetCalendar(kPeerOffsetSeconds);
+  EXPECT_EQ(peerCalendar->instantOf(*reminder->dueDate), Instant(Seconds(1714543200)));
+  EXPECT_FALSE(testing::findByTitle(reminders, "Call Bob")->completed);
+
+  // The completed reminder can still be saved by the store over todoman's file.
+  reminder->notes = "checked";
+  ASSERT_TRUE(store->saveReminder(reminder).isOk());
+  ASSERT_TRUE(store->commit().isOk());
+  Json after = todomanList();
+  const Json* again = bySummary(after, "Buy milk");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->value("completed", false));
+  EXPECT_EQ(again->value("description", ""), "checked");
+}
+
+TEST_F(PeersTest, KhalRunsOnAStoreHoldingTheSettingsFiles) {
+  if (!onPath("khal")) GTEST_SKIP() << "khal is not installed";
+  makeStoreWithReminders();
+  writeFile(root() / "local/.kivo-account", "type=caldav\n");
+  writeFile(root() / "local/calendar/.kivo-collection", "serves=events\n");
+  writeFile(root() / "local/calendar/displayname", "Calendar");
+  writeFile(root() / "local/calendar/standup.ics",
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
+            "DTSTAMP:20240101T000000Z\r\nDTSTART:20240501T090000Z\r\nDTEND:20240501T091500Z\r\n"
+            "SUMMARY:Standup\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  ASSERT_TRUE(fs::exists(root() / ".kivo-lock"));
+  writeFile(dir_.path() / "config/khal/config",
+            "[calendars]\n[[store]]\npath = " + root().string() + "/*/*\ntype = discover\n"
+            "[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+            "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n");
+  ProgramRun listed = runProgram({"khal", "list", "2024-05-01", "2024-05-02"}, environment());
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("Standup"), std::string::npos) << listed.output;
+  EXPECT_EQ(listed.output.find("rror"), std::string::npos) << listed.output;
+  ProgramRun calendars = runProgram({"khal", "printcalendars"}, environment());
+  EXPECT_EQ(calendars.exitCode, 0) << calendars.output;
+  EXPECT_EQ(calendars.output.find("kivo"), std::string::npos) << calendars.output;
+}
+
+}  // namespace
+}  // namespace kivo
