@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace kivo {
+
+// Sample rate of the captured audio and of the speech model.
+inline constexpr int AUDIO_SAMPLE_RATE = 16000;
+
+// One block of captured audio: mono, signed 16-bit, AUDIO_SAMPLE_RATE.
+// When capture has broken down, `samples` is empty and `failure` describes
+// why; the block then stands for audio that will not come.
+struct AudioBuffer {
+  std::span<const int16_t> samples;
+  const char* failure = nullptr;
+};
+
+}  // namespace kivo

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dictate/recognition_request.h"
+
+namespace kivo {
+
+// What a task has recognised so far; each result of a task supersedes the
+// one before.
+struct RecognitionResult {
+  std::string text;      // valid UTF-8
+  bool isFinal = false;  // the last result of its task
+};
+
+struct RecognitionError {
+  std::string description;
+};
+
+// Called on the main loop's thread with a result, an error, or both (the
+// result then counts first). A task calls it any number of times and never
+// again after a final result or an error.
+using ResultHandler =
+    std::function<void(const std::optional<RecognitionResult>&, const std::optional<RecognitionError>&)>;
+
+// A recognition task under way. Releasing the handle neither cancels the
+// task nor stops its handler.
+class RecognitionTask {
+ public:
+  virtual ~RecognitionTask() = default;
+};
+
+// A speech recogniser for one language.
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+
+  // Whether it recognises on this machine, without a network service.
+  virtual bool supportsOnDeviceRecognition() const = 0;
+
+  // Starts recognising the audio of `request` and reports to `handler`. The
+  // task ends with a final result when the speaker pauses (the end of an
+  // utterance) or when the request's audio is ended, or with an error.
+  virtual std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
+                                                           ResultHandler handler) = 0;
+};
+
+}  // namespace kivo
