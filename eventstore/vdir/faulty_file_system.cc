@@ -57,6 +57,10 @@ FileStatus FaultyFileSystem::injected(const fs::path& path) {
 
 FileResult<FileContent> FaultyFileSystem::readFile(const fs::path& path) { return inner_->readFile(path); }
 
+FileResult<std::shared_ptr<DirectoryHandle>> FaultyFileSystem::openDirectory(const fs::path& path) {
+  return inner_->openDirectory(path);
+}
+
 FileResult<FileStat> FaultyFileSystem::stat(const fs::path& path) { return inner_->stat(path); }
 
 FileResult<std::vector<DirectoryEntry>> FaultyFileSystem::listDirectory(const fs::path& path) {
@@ -71,14 +75,17 @@ FileStatus FaultyFileSystem::checkReadWrite(const fs::path& path) {
   return inner_->checkReadWrite(path);
 }
 
-FileStatus FaultyFileSystem::writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {
+FileStatus FaultyFileSystem::writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) {
   if (step() == Outcome::Fail) return injected(path);
   // A crash before the second step leaves what a killed writer leaves: the
   // file exists with part of its data.
-  auto halfWritten = [&] { inner_->writeNewFile(path, data.substr(0, data.size() / 2), mode); };
+  auto halfWritten = [&] { inner_->writeNewFile(path, data.substr(0, data.size() / 2), mode, false); };
   if (step(halfWritten) == Outcome::Fail) return injected(path);
-  return inner_->writeNewFile(path, data, mode);
+  return inner_->writeNewFile(path, data, mode, sync);
 }
+
+// Syncing changes no content a process kill could observe: not a step.
+FileStatus FaultyFileSystem::syncFile(const fs::path& path) { return inner_->syncFile(path); }
 
 FileStatus FaultyFileSystem::rename(const fs::path& from, const fs::path& to, bool replace) {
   if (step() == Outcome::Fail) return injected(to);

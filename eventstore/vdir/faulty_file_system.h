@@ -29,10 +29,13 @@ class FaultyFileSystem : public FileSystem {
   int steps() const;
 
   FileResult<FileContent> readFile(const std::filesystem::path& path) override;
+  FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) override;
   FileResult<FileStat> stat(const std::filesystem::path& path) override;
   FileResult<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) override;
   FileStatus checkReadWrite(const std::filesystem::path& path) override;
-  FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode) override;
+  FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                          bool sync = true) override;
+  FileStatus syncFile(const std::filesystem::path& path) override;
   FileStatus rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override;
   FileStatus removeFile(const std::filesystem::path& path) override;
   FileStatus makeDirectory(const std::filesystem::path& path, mode_t mode) override;

@@ -68,6 +68,15 @@ struct FileResult {
   bool isOk() const { return status.isOk(); }
 };
 
+// An open directory whose files are read by name: the directory's path is
+// looked up once, not once per file.
+class DirectoryHandle {
+ public:
+  virtual ~DirectoryHandle() = default;
+  // As FileSystem::readFile() for the file of this name in the directory.
+  virtual FileResult<FileContent> readFile(const std::string& name) = 0;
+};
+
 // The file operations of the vdir store, so tests can inject faults and
 // crashes between any two mutating steps. Paths are absolute. Every call
 // reports failure as a value with the path and the system's reason.
@@ -77,6 +86,7 @@ class FileSystem {
 
   // Reads a whole regular file; the stat is of the opened file.
   virtual FileResult<FileContent> readFile(const std::filesystem::path& path) = 0;
+  virtual FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) = 0;
   // Follows symbolic links, as reading does.
   virtual FileResult<FileStat> stat(const std::filesystem::path& path) = 0;
   // Names in the directory (no "." or ".."), in no particular order.
@@ -85,9 +95,14 @@ class FileSystem {
   virtual FileStatus checkReadWrite(const std::filesystem::path& path) = 0;
 
   // Mutating steps.
-  // Creates a file that must not exist yet, writes all of `data`, fsyncs it.
-  // On failure the partial file is removed.
-  virtual FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode) = 0;
+  // Creates a file that must not exist yet and writes all of `data`; fsyncs
+  // it when `sync` is set (else syncFile() must follow before relying on
+  // it). On failure the partial file is removed.
+  virtual FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                                  bool sync = true) = 0;
+  // Makes a file's data durable. Many calls may run at once from different
+  // threads; the file system then batches them into fewer disk flushes.
+  virtual FileStatus syncFile(const std::filesystem::path& path) = 0;
   // Replaces `to` when it exists, unless `replace` is false (then fails with
   // Exists and changes nothing).
   virtual FileStatus rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;

@@ -62,31 +62,66 @@ class PosixLock : public FileLock {
   int fd_;
 };
 
+// Reads a whole regular file, `name` opened relative to the directory
+// descriptor `directory` (AT_FDCWD for a full path); `directoryPath` only
+// names the file in messages.
+FileResult<FileContent> readFileAt(int directory, const char* name, const fs::path& directoryPath) {
+  auto fail = [&](const char* what, int error) {
+    return FileResult<FileContent>{{}, failure(what, directoryPath / name, error)};
+  };
+  Descriptor fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail("cannot open", errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return fail("cannot stat", errno);
+  if (!S_ISREG(info.st_mode)) {
+    return {{}, {FileError::Other, "not a regular file: " + (directoryPath / name).string()}};
+  }
+  FileResult<FileContent> result;
+  result.value.stat = statOf(info);
+  std::string& data = result.value.data;
+  // One byte more than the size: a short read then proves the end of the
+  // file without a second read() (fetches read thousands of files).
+  data.resize(static_cast<size_t>(info.st_size) + 1);
+  size_t filled = 0;
+  while (true) {
+    if (filled == data.size()) data.resize(data.size() + 4096);  // grew since fstat
+    size_t wanted = data.size() - filled;
+    ssize_t got = ::read(fd.get(), data.data() + filled, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read", errno);
+    }
+    filled += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < wanted) break;
+  }
+  data.resize(filled);
+  return result;
+}
+
+class PosixDirectory : public DirectoryHandle {
+ public:
+  PosixDirectory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { ::close(fd_); }
+  FileResult<FileContent> readFile(const std::string& name) override {
+    if (name.empty() || name.find('/') != std::string::npos) {
+      return {{}, {FileError::Other, "not a file name: " + name}};
+    }
+    return readFileAt(fd_, name.c_str(), path_);
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
 class PosixFileSystem : public FileSystem {
  public:
-  FileResult<FileContent> readFile(const fs::path& path) override {
-    FileResult<FileContent> result;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return {{}, failure("cannot open", path, errno)};
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) return {{}, failure("cannot stat", path, errno)};
-    if (!S_ISREG(info.st_mode)) return {{}, {FileError::Other, "not a regular file: " + path.string()}};
-    result.value.stat = statOf(info);
-    std::string& data = result.value.data;
-    data.resize(static_cast<size_t>(info.st_size));
-    size_t filled = 0;
-    while (true) {
-      if (filled == data.size()) data.resize(data.size() + 4096);  // grew since fstat
-      ssize_t got = ::read(fd.get(), data.data() + filled, data.size() - filled);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return {{}, failure("cannot read", path, errno)};
-      }
-      if (got == 0) break;
-      filled += static_cast<size_t>(got);
-    }
-    data.resize(filled);
-    return result;
+  FileResult<FileContent> readFile(const fs::path& path) override { return readFileAt(AT_FDCWD, path.c_str(), {}); }
+
+  FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {{}, failure("cannot open directory", path, errno)};
+    return {std::make_shared<PosixDirectory>(fd, path), {}};
   }
 
   FileResult<FileStat> stat(const fs::path& path) override {
@@ -125,7 +160,7 @@ class PosixFileSystem : public FileSystem {
     return {};
   }
 
-  FileStatus writeNewFile(const fs::path& path, std::string_view data, mode_t mode) override {
+  FileStatus writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) override {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
     if (fd.get() < 0) return failure("cannot create", path, errno);
     auto fail = [&](const char* what, int error) {
@@ -144,8 +179,15 @@ class PosixFileSystem : public FileSystem {
       }
       written += static_cast<size_t>(put);
     }
-    if (::fsync(fd.get()) != 0) return fail("cannot sync", errno);
+    if (sync && ::fsync(fd.get()) != 0) return fail("cannot sync", errno);
     if (::close(fd.release()) != 0) return fail("cannot close", errno);
+    return {};
+  }
+
+  FileStatus syncFile(const fs::path& path) override {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return failure("cannot open", path, errno);
+    if (::fsync(fd.get()) != 0) return failure("cannot sync", path, errno);
     return {};
   }
 

@@ -1,6 +1,10 @@
 #include "eventstore/vdir/store_writer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "eventstore/vdir/journal.h"
 
@@ -163,6 +167,30 @@ Status StoreWriter::checkPreconditions(const Batch& batch) {
   return Status::ok();
 }
 
+FileStatus StoreWriter::syncAll(const std::vector<fs::path>& paths) {
+  // One flush per file, one after another, costs a disk round trip each;
+  // flushes issued together are grouped by the file system, which makes a
+  // commit of thousands of files many times faster. The threads mostly wait.
+  constexpr size_t kSyncThreads = 16;
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  FileStatus failure;
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      FileStatus status = files_.syncFile(paths[i]);
+      if (!status.isOk()) {
+        std::lock_guard lock(mutex);
+        if (failure.isOk()) failure = status;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < std::min(kSyncThreads, paths.size()); ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  return failure;
+}
+
 Status StoreWriter::commit(const Batch& batch) {
   if (batch.empty()) return Status::ok();
   std::set<std::string> touched;
@@ -199,13 +227,15 @@ Status StoreWriter::commit(const Batch& batch) {
     ListPath list = write.list;
     std::string temporary = temporaryName(newUnique_());
     fs::path path = itemPath(list, temporary);
-    FileStatus written = files_.writeNewFile(path, write.content, kPrivateFile);
+    FileStatus written = files_.writeNewFile(path, write.content, kPrivateFile, false);
     if (!written.isOk()) return abandon(written.toStatus());
     temporaries.push_back(path);
     steps.push_back({write.expected ? JournalStep::Kind::Replace : JournalStep::Kind::Create,
                      relative(list, temporary), relative(list, write.fileName)});
     directories.insert(path.parent_path());
   }
+  FileStatus synced = syncAll(temporaries);
+  if (!synced.isOk()) return abandon(synced.toStatus());
   for (const ItemRemoval& removal : batch.removals) {
     steps.push_back({JournalStep::Kind::Remove, "", relative(removal.list, removal.fileName)});
     directories.insert(itemPath(removal.list, removal.fileName).parent_path());
@@ -221,7 +251,7 @@ Status StoreWriter::commit(const Batch& batch) {
   temporaries.push_back(journalTemporary);
   FileStatus placed = files_.rename(journalTemporary, root_ / kJournalFile, false);
   if (!placed.isOk()) return abandon(placed.toStatus());
-  FileStatus synced = files_.syncDirectory(root_);
+  synced = files_.syncDirectory(root_);
   if (!synced.isOk()) {
     files_.removeFile(root_ / kJournalFile);
     return abandon(synced.toStatus());

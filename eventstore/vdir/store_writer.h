@@ -57,7 +57,8 @@ class StoreWriter {
   // Makes the whole batch durable, or nothing of it:
   //   1. check every item is still the version read; lock; recover; check
   //      again;
-  //   2. write each new content to a temporary file beside its item, fsync;
+  //   2. write each new content to a temporary file beside its item, then
+  //      fsync them all;
   //   3. check again, then write the journal naming every rename and
   //      removal (temporary file, fsync, rename into place, fsync the root):
   //      from here on the batch is committed;
@@ -71,6 +72,7 @@ class StoreWriter {
     return root_ / list.account / list.collection / fileName;
   }
   Status checkPreconditions(const Batch& batch);
+  FileStatus syncAll(const std::vector<std::filesystem::path>& paths);
   Status rollForward(const std::string& journalText);
   bool hasLeftovers();
   void removeTemporaries();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "eventstore/vdir/names.h"
@@ -187,11 +188,14 @@ struct Core {
     }
     std::sort(names.begin(), names.end());
 
+    FileResult<std::shared_ptr<DirectoryHandle>> opened = files->openDirectory(directory);
+    if (!opened.isOk()) return std::nullopt;
+    DirectoryHandle& handle = *opened.value;
     std::vector<std::optional<LoadedItem>> loaded(names.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i = next++; i < names.size(); i = next++) {
-        FileResult<FileContent> content = files->readFile(directory / names[i]);
+        FileResult<FileContent> content = handle.readFile(names[i]);
         if (!content.isOk()) continue;
         std::optional<TodoFields> fields = readTodo(content.value.data);
         if (!fields) continue;  // not a reminder: left alone
@@ -335,8 +339,9 @@ class VdirStore : public EventStore {
     std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
     if (!state) return Status::error("the reminder does not belong to this store");
     std::optional<ListPath> list = parseListIdentifier(reminder->listIdentifier);
-    std::optional<CollectionInfo> collection = list ? core_->tree().collection(*list) : std::nullopt;
-    if (!collection) return Status::error("the list \"" + reminder->listIdentifier + "\" does not exist");
+    if (!list || !listExists(*list)) {
+      return Status::error("the list \"" + reminder->listIdentifier + "\" does not exist");
+    }
 
     StagedChange change;
     change.reminder = reminder;
@@ -406,6 +411,16 @@ class VdirStore : public EventStore {
     return {listIdentifier(collection.path), collection.title, collection.path.account};
   }
 
+  // Checked once per list and run; the commit checks again.
+  bool listExists(const ListPath& list) {
+    std::string identifier = listIdentifier(list);
+    if (existingLists_.count(identifier)) return true;
+    FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(list));
+    if (!info.isOk() || !info.value.isDirectory) return false;
+    existingLists_.insert(identifier);
+    return true;
+  }
+
   void spawn(std::function<void()> work) {
     std::lock_guard lock(threadsMutex_);
     threads_.emplace_back(std::move(work));
@@ -451,6 +466,7 @@ class VdirStore : public EventStore {
 
   std::shared_ptr<Core> core_;
   std::vector<std::string> listsReturned_;
+  std::unordered_set<std::string> existingLists_;
   std::vector<StagedChange> staged_;
   std::unordered_map<const Reminder*, size_t> stagedIndex_;
   std::mutex threadsMutex_;

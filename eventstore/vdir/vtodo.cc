@@ -2,6 +2,8 @@
 
 #include <libical/ical.h>
 
+#include <strings.h>
+
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -139,12 +141,116 @@ std::optional<Instant> absoluteTrigger(icalcomponent* alarm) {
   return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(trigger.time, zone))));
 }
 
-std::vector<Alarm> readAlarms(icalcomponent* todo) {
-  std::vector<Alarm> alarms;
+bool isLine(std::string_view line, std::string_view expected) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line.size() == expected.size() && ::strncasecmp(line.data(), expected.data(), line.size()) == 0;
+}
+
+// The text of every VALARM block in the file and the number of VTODOs, found
+// by lines; cheaper than having libical serialise each alarm again.
+struct AlarmBlocks {
+  std::vector<std::string_view> blocks;
+  int todos = 0;
+};
+
+AlarmBlocks findAlarmBlocks(std::string_view text) {
+  AlarmBlocks found;
+  size_t blockStart = std::string_view::npos;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
+    if (isLine(line, "BEGIN:VTODO")) ++found.todos;
+    if (isLine(line, "BEGIN:VALARM")) blockStart = at;
+    if (isLine(line, "END:VALARM") && blockStart != std::string_view::npos) {
+      found.blocks.push_back(text.substr(blockStart, next - blockStart));
+      blockStart = std::string_view::npos;
+    }
+    at = next;
+  }
+  return found;
+}
+
+bool nameIs(std::string_view name, std::initializer_list<std::string_view> candidates) {
+  for (std::string_view candidate : candidates) {
+    if (name.size() == candidate.size() && ::strncasecmp(name.data(), candidate.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The part of a file that readTodo() looks at: every BEGIN and END line, the
+// VTODO properties it reads, the VALARM triggers, and everything inside other
+// components (VTIMEZONE definitions among them). Stamps, versions and the
+// like are many of a small file's lines, and libical's parse costs by line.
+std::string readableSubset(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  std::vector<std::string_view> components;
+  size_t at = 0;
+  while (at < text.size()) {
+    // One logical line: a line and the folded lines that continue it.
+    size_t end = at;
+    do {
+      end = text.find('\n', end);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+    } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+    std::string_view line = text.substr(at, end - at);
+    at = end;
+    std::string_view name = line.substr(0, line.find_first_of(";:"));
+    bool keep;
+    if (nameIs(name, {"BEGIN", "END"})) {
+      std::string_view value = line.substr(std::min(line.size(), name.size() + 1));
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      if (nameIs(name, {"BEGIN"})) {
+        components.push_back(value);
+      } else if (!components.empty()) {
+        components.pop_back();
+      }
+      keep = true;
+    } else if (components.empty()) {
+      keep = true;
+    } else if (nameIs(components.back(), {"VTODO"})) {
+      keep = nameIs(name, {"UID", "SUMMARY", "DESCRIPTION", "DUE", "STATUS", "COMPLETED", "PERCENT-COMPLETE",
+                           "RECURRENCE-ID"});
+    } else if (nameIs(components.back(), {"VALARM"})) {
+      keep = nameIs(name, {"TRIGGER"});
+    } else {
+      keep = !nameIs(components.back(), {"VCALENDAR"});
+    }
+    if (keep) kept.append(line);
+  }
+  return kept;
+}
+
+std::vector<Alarm> readAlarms(icalcomponent* todo, std::string_view text) {
+  std::vector<icalcomponent*> components;
   for (icalcomponent* alarm = icalcomponent_get_first_component(todo, ICAL_VALARM_COMPONENT); alarm;
        alarm = icalcomponent_get_next_component(todo, ICAL_VALARM_COMPONENT)) {
-    alarms.push_back({absoluteTrigger(alarm), serialize(alarm)});
+    components.push_back(alarm);
   }
+  std::vector<Alarm> alarms;
+  if (components.empty()) return alarms;
+  // The file's own text of each alarm, when the file's alarms are plainly
+  // this VTODO's; else libical's serialisation of the whole file's parse (the
+  // components here come from readableSubset() and lack most properties).
+  AlarmBlocks blocks = findAlarmBlocks(text);
+  std::vector<std::string> texts;
+  if (blocks.todos == 1 && blocks.blocks.size() == components.size()) {
+    for (std::string_view block : blocks.blocks) texts.emplace_back(block);
+  } else {
+    ComponentPtr full(icalparser_parse_string(std::string(text).c_str()));
+    icalcomponent* fullTodo = full ? findTodo(full.get()) : nullptr;
+    for (icalcomponent* alarm = fullTodo ? icalcomponent_get_first_component(fullTodo, ICAL_VALARM_COMPONENT) : nullptr;
+         alarm; alarm = icalcomponent_get_next_component(fullTodo, ICAL_VALARM_COMPONENT)) {
+      texts.push_back(serialize(alarm));
+    }
+    if (texts.size() != components.size()) return alarms;  // cannot happen: the same text parsed twice
+  }
+  for (size_t i = 0; i < components.size(); ++i) alarms.push_back({absoluteTrigger(components[i]), texts[i]});
   return alarms;
 }
 
@@ -323,8 +429,8 @@ void prepareLibical() {
   std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
 }
 
-std::optional<TodoFields> readTodo(std::string_view text) {
-  ComponentPtr root = parse(text);
+std::optional<TodoFields> readTodo(const std::string& text) {
+  ComponentPtr root(icalparser_parse_string(readableSubset(text).c_str()));
   if (!root) return std::nullopt;
   icalcomponent* todo = findTodo(root.get());
   if (!todo) return std::nullopt;
@@ -334,7 +440,7 @@ std::optional<TodoFields> readTodo(std::string_view text) {
   fields.notes = textProperty(todo, ICAL_DESCRIPTION_PROPERTY);
   fields.completed = isCompleted(todo);
   fields.due = readDue(todo);
-  fields.alarms = readAlarms(todo);
+  fields.alarms = readAlarms(todo, text);
   return fields;
 }
 

@@ -34,7 +34,7 @@ struct TodoFields {
 void prepareLibical();
 
 // Nothing when the text does not parse as iCalendar or holds no VTODO.
-std::optional<TodoFields> readTodo(std::string_view text);
+std::optional<TodoFields> readTodo(const std::string& text);
 
 // Whether saving `reminder` would change anything that was read.
 bool sameFields(const TodoFields& asRead, const Reminder& reminder);

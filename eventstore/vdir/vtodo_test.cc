@@ -111,7 +111,10 @@ TEST_F(VtodoTest, ReadsRelativeAndAbsoluteAlarms) {
                                      "TRIGGER;VALUE=DATE-TIME:20240501T080000Z", "END:VALARM"}));
   ASSERT_EQ(fields.alarms.size(), 2u);
   EXPECT_FALSE(fields.alarms[0].absoluteDate.has_value());
-  EXPECT_NE(fields.alarms[0].storeData.find("TRIGGER:-PT15M"), std::string::npos);
+  // The alarm's whole text is kept, not only what the store reads.
+  for (const char* line : {"BEGIN:VALARM", "ACTION:DISPLAY", "DESCRIPTION:soon", "TRIGGER:-PT15M", "END:VALARM"}) {
+    EXPECT_NE(fields.alarms[0].storeData.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(fields.alarms[1].absoluteDate, kMay1At8Utc);
   EXPECT_FALSE(fields.alarms[1].storeData.empty());
 }
