@@ -1,6 +1,7 @@
 #include "eventstore/memory_store.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace kivo {
@@ -219,17 +220,32 @@ Status MemoryStore::commit() {
   changes.swap(staged_);
   record("commit", std::to_string(changes.size()) + " changes", !failCommit_);
   if (failCommit_) return Status::error("the changes could not be written");
+  // Apply the batch in call order; removed reminders leave gaps that are
+  // closed at the end, so a large batch costs linear time.
+  std::unordered_map<std::string, size_t> position;
+  for (size_t i = 0; i < reminders_.size(); ++i) position[reminders_[i].identifier] = i;
+  std::vector<bool> removed(reminders_.size(), false);
   for (StagedChange& change : changes) {
-    auto existing = std::find_if(reminders_.begin(), reminders_.end(),
-                                 [&](const Reminder& reminder) { return reminder.identifier == change.identifier; });
+    auto existing = position.find(change.identifier);
     if (!change.saved) {
-      if (existing != reminders_.end()) reminders_.erase(existing);
-    } else if (existing != reminders_.end()) {
-      *existing = std::move(*change.saved);
+      if (existing != position.end()) {
+        removed[existing->second] = true;
+        position.erase(existing);
+      }
+    } else if (existing != position.end()) {
+      reminders_[existing->second] = std::move(*change.saved);
     } else {
+      position[change.identifier] = reminders_.size();
       reminders_.push_back(std::move(*change.saved));
+      removed.push_back(false);
     }
   }
+  std::vector<Reminder> kept;
+  kept.reserve(reminders_.size());
+  for (size_t i = 0; i < reminders_.size(); ++i) {
+    if (!removed[i]) kept.push_back(std::move(reminders_[i]));
+  }
+  reminders_ = std::move(kept);
   return Status::ok();
 }
 
