@@ -5,14 +5,33 @@
 namespace kivo {
 namespace {
 
-void retireKeys(EventStore& store, const std::set<std::string>& retire, ManagedReminders& mine, Reconciliation& out) {
+// Removes reminders, each at most once: one reminder may stand under several
+// keys, and asking the store twice would count it twice and stage a removal
+// of something already removed.
+class Remover {
+ public:
+  Remover(EventStore& store, Reconciliation& out) : store_(store), out_(out) {}
+
+  // Whether the reminder is gone, removed now or earlier in this run.
+  bool remove(const ReminderRef& reminder) {
+    if (gone_.contains(reminder.get())) return true;
+    if (!store_.removeReminder(reminder).isOk()) return false;
+    gone_.insert(reminder.get());
+    ++out_.removed;
+    return true;
+  }
+
+ private:
+  EventStore& store_;
+  Reconciliation& out_;
+  std::set<const Reminder*> gone_;
+};
+
+void retireKeys(Remover& remover, const std::set<std::string>& retire, ManagedReminders& mine, Reconciliation& out) {
   for (const std::string& key : retire) {
     auto managed = mine.find(key);
     if (managed == mine.end()) continue;
-    if (store.removeReminder(managed->second).isOk()) {
-      ++out.removed;
-      out.retiredKeys.push_back(key);
-    }
+    if (remover.remove(managed->second)) out.retiredKeys.push_back(key);
     mine.erase(managed);
   }
 }
@@ -66,11 +85,10 @@ void reconcileItem(EventStore& store, const UserCalendar& calendar, const Remind
 Reconciliation reconcile(EventStore& store, const UserCalendar& calendar, const ReminderList& list,
                          const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine) {
   Reconciliation out;
-  retireKeys(store, retire, mine, out);
+  Remover remover(store, out);
+  retireKeys(remover, retire, mine, out);
   for (const Item& item : items) reconcileItem(store, calendar, list, item, mine, out);
-  for (const auto& [key, reminder] : mine) {
-    if (store.removeReminder(reminder).isOk()) ++out.removed;
-  }
+  for (const auto& [key, reminder] : mine) remover.remove(reminder);
   mine.clear();
   return out;
 }

@@ -202,6 +202,15 @@ TEST_F(Reconcile, DuplicateKeysAndSharedReminders) {
   EXPECT_EQ(after[1].title, "Write again");
 }
 
+TEST_F(Reconcile, AReminderUnderSeveralKeysIsRemovedOnce) {
+  std::string retired = addReminder("Retired", kMay1Local);
+  std::string swept = addReminder("Swept", kMay1Local);
+  Reconciliation result = run({{"r1", retired}, {"r2", retired}, {"s1", swept}, {"s2", swept}}, {"r1", "r2"}, {});
+  EXPECT_EQ(result.removed, 2);
+  EXPECT_EQ(result.retiredKeys, (std::vector<std::string>{"r1", "r2"})) << "both keys' reminder is gone";
+  EXPECT_EQ(callsOf("removeReminder"), (std::vector<std::string>{retired, swept}));
+}
+
 TEST_F(Reconcile, FailedStoreCallsShowOnlyInTheResults) {
   std::string retired = addReminder("Retired", kMay1Local);
   std::string retiredKept = addReminder("Retired, kept", kMay1Local);
