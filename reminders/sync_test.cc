@@ -135,8 +135,8 @@ TEST(RunSync, EarlyEndsWriteOneErrorLineAndSaveNothing) {
   }
 }
 
-// A store with the list and three managed reminders: k1 and k3 open, k2
-// completed; "notes" carries a legacy marker for k5.
+// A store with the list, three reminders the request names (k1 and k3 open,
+// k2 completed) and a fourth whose notes carry a legacy marker for k5.
 class RunSyncOnList : public ::testing::Test {
  protected:
   void SetUp() override {
