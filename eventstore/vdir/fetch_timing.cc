@@ -4,6 +4,8 @@
 //
 //   vdir_fetch_timing [count...]     (default: 5000 20000)
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (all threads), in milliseconds: unlike the
+// wall clock, it does not depend on what else the machine runs.
+double cpuMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
 }
 
 std::unique_ptr<EventStore> openAt(const std::filesystem::path& root) {
@@ -64,12 +74,15 @@ void measure(int count) {
   for (int round = 0; round < 3; ++round) {
     auto store = openAt(root);
     Clock::time_point start = Clock::now();
+    double cpuStart = cpuMilliseconds();
     std::vector<ReminderRef> reminders = fetch(*store, list);
     double fetched = millisecondsSince(start);
+    double fetchCpu = cpuMilliseconds() - cpuStart;
     for (const ReminderRef& reminder : reminders) store->saveReminder(reminder);
     Status committed = store->commit();
-    std::printf("%6d reminders: fetch %8.1f ms (%zu read), unchanged save+commit %6.1f ms (%s)\n", count, fetched,
-                reminders.size(), millisecondsSince(start) - fetched, committed.isOk() ? "ok" : "failed");
+    std::printf("%6d reminders: fetch %8.1f ms (cpu %6.1f ms, %zu read), unchanged save+commit %6.1f ms (%s)\n",
+                count, fetched, fetchCpu, reminders.size(), millisecondsSince(start) - fetched,
+                committed.isOk() ? "ok" : "failed");
   }
 }
 

@@ -28,7 +28,7 @@ constexpr const char* kFreshAccount = "local";
 // made by newReminder() has no file yet.
 struct ItemState {
   bool isNew = false;
-  std::string uid;  // the UID written for a reminder whose file has none
+  std::string uid;  // of a new reminder: its UID and file name
   ListPath list;
   std::string fileName;
   FileStat stat;
@@ -95,6 +95,13 @@ struct Core {
     std::lock_guard lock(mutex);
     issued[shared.get()] = shared;
     return shared;
+  }
+
+  // Registers states handed out; forgets those no reminder holds any more.
+  void issueAll(const std::vector<std::shared_ptr<const ItemState>>& states) {
+    std::lock_guard lock(mutex);
+    std::erase_if(issued, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& state : states) issued[state.get()] = state;
   }
 
   // The state behind a reminder's storeState, if this store issued it.
@@ -199,7 +206,7 @@ struct Core {
         if (!content.isOk()) continue;
         std::optional<TodoFields> fields = readTodo(content.value.data);
         if (!fields) continue;  // not a reminder: left alone
-        loaded[i] = LoadedItem{names[i], std::move(content.value), std::move(*fields)};
+        loaded[i] = LoadedItem{std::move(names[i]), std::move(content.value), std::move(*fields)};
       }
     };
     std::vector<std::thread> helpers;
@@ -222,15 +229,14 @@ struct Core {
       reminder->completed = item->fields.completed;
       reminder->dueDate = item->fields.due;
       reminder->alarms = item->fields.alarms;
-      auto state = std::make_shared<const ItemState>(ItemState{false, reminder->identifier, *list, item->fileName,
+      auto state = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(item->fileName),
                                                                item->content.stat, std::move(item->content.data),
                                                                std::move(item->fields)});
       reminder->storeState = state;
       states.push_back(state);
       reminders.push_back(std::move(reminder));
     }
-    std::lock_guard lock(mutex);
-    for (const auto& state : states) issued[state.get()] = state;
+    issueAll(states);
     return reminders;
   }
 };
@@ -275,7 +281,6 @@ class VdirStore : public EventStore {
     for (const CollectionInfo& collection : core_->tree().collections()) {
       if (collection.serves.reminders) lists.push_back(listOf(collection));
     }
-    std::lock_guard lock(core_->mutex);
     listsReturned_.clear();
     for (const ReminderList& list : lists) listsReturned_.push_back(list.identifier);
     return lists;
@@ -392,13 +397,13 @@ class VdirStore : public EventStore {
     staged_.clear();
     stagedIndex_.clear();
     Batch batch;
-    for (const StagedChange& change : changes) {
-      if (change.write) batch.writes.push_back(*change.write);
+    for (StagedChange& change : changes) {
+      if (change.write) batch.writes.push_back(std::move(*change.write));
       if (change.removal) batch.removals.push_back(*change.removal);
     }
     if (batch.empty()) return Status::ok();
     Status status = core_->writer().commit(batch);
-    if (status.isOk()) rememberCommitted(changes);
+    if (status.isOk()) rememberCommitted(changes, batch);
     return status;
   }
 
@@ -446,19 +451,19 @@ class VdirStore : public EventStore {
 
   // Written reminders now stand for their new files, so saving them again
   // in a later commit updates those files.
-  void rememberCommitted(std::vector<StagedChange>& changes) {
+  // `batch.writes` holds the writes of `changes`, in the same order.
+  void rememberCommitted(std::vector<StagedChange>& changes, Batch& batch) {
+    size_t next = 0;
     for (StagedChange& change : changes) {
       if (!change.write) continue;
-      const ItemWrite& write = *change.write;
-      FileResult<FileStat> info =
-          core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
+      ItemWrite& write = batch.writes[next++];
+      FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
       if (!info.isOk()) continue;
       ItemState state;
-      state.uid = change.reminder->identifier;
       state.list = write.list;
       state.fileName = write.fileName;
       state.stat = info.value;
-      state.text = write.content;
+      state.text = std::move(write.content);
       state.asRead = std::move(change.written);
       change.reminder->storeState = core_->issue(std::move(state));
     }

@@ -22,15 +22,16 @@ constexpr const char* kProductId = "-//kivo//kivo-reminders//EN";
 icaltimezone* utc() { return icaltimezone_get_utc_timezone(); }
 
 // System zones are looked up once per name: libical's builtin table walks
-// tzdata, and the answer never changes during a run.
+// tzdata, and the answer never changes during a run. Never destroyed, so a
+// fetch thread still running while the process exits finds it intact.
 icaltimezone* systemZone(const std::string& name) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, icaltimezone*> cache;
-  std::lock_guard lock(mutex);
-  auto found = cache.find(name);
-  if (found != cache.end()) return found->second;
+  static auto* mutex = new std::mutex;
+  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
+  std::lock_guard lock(*mutex);
+  auto found = cache->find(name);
+  if (found != cache->end()) return found->second;
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
-  cache.emplace(name, zone);
+  cache->emplace(name, zone);
   return zone;
 }
 
