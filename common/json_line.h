@@ -8,7 +8,9 @@
 
 namespace kivo {
 
-// Objects keep their members in the order they were added.
+// Objects keep their members in the order they were added. For writing:
+// ordered_json copies nested values level by level as objects grow, so
+// parse untrusted (possibly deeply nested) input with nlohmann::json.
 using Json = nlohmann::ordered_json;
 
 // The compact serialisation of `object` followed by one line feed, or

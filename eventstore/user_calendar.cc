@@ -8,8 +8,15 @@
 namespace kivo {
 namespace {
 
-std::time_t wholeSeconds(Instant instant) {
-  return static_cast<std::time_t>(std::floor(instant.time_since_epoch().count()));
+// Instants from a day before year 1 to a day after year 9999, the range of
+// iCalendar dates; outside it there are no components to give.
+constexpr double kEarliestSeconds = -62135596800.0 - 86400.0;
+constexpr double kLatestSeconds = 253402300800.0 + 86400.0;
+
+std::optional<std::time_t> wholeSeconds(Instant instant) {
+  double seconds = std::floor(instant.time_since_epoch().count());
+  if (!(seconds >= kEarliestSeconds && seconds <= kLatestSeconds)) return std::nullopt;
+  return static_cast<std::time_t>(seconds);
 }
 
 DateComponents fromTm(const std::tm& fields) {
@@ -22,7 +29,18 @@ DateComponents fromTm(const std::tm& fields) {
   return components;
 }
 
-bool hasDate(const DateComponents& c) { return c.year && c.month && c.day; }
+bool hasDate(const DateComponents& c) { return c.year && c.month && c.day && *c.year >= 1 && *c.year <= 9999; }
+
+// The result of timegm()/mktime(), or nothing when the fields could not be
+// converted: both return -1 on failure, which is also a valid instant, so
+// success is told by the normalised weekday they fill in.
+template <typename Convert>
+std::optional<Instant> convertTm(std::tm fields, Convert convert) {
+  fields.tm_wday = -1;
+  std::time_t seconds = convert(&fields);
+  if (fields.tm_wday == -1) return std::nullopt;
+  return Instant(Seconds(static_cast<double>(seconds)));
+}
 
 std::tm toTm(const DateComponents& c) {
   std::tm fields{};
@@ -39,8 +57,7 @@ std::tm toTm(const DateComponents& c) {
 // Components that carry a zone name, resolved through the system's tzdata.
 std::optional<Instant> instantInZone(const DateComponents& c) {
   if (*c.timeZone == "UTC" || *c.timeZone == "Etc/UTC" || *c.timeZone == "GMT") {
-    std::tm fields = toTm(c);
-    return Instant(Seconds(static_cast<double>(timegm(&fields))));
+    return convertTm(toTm(c), timegm);
   }
   icaltimezone* zone = icaltimezone_get_builtin_timezone(c.timeZone->c_str());
   if (zone == nullptr) return std::nullopt;
@@ -58,17 +75,16 @@ std::optional<Instant> instantInZone(const DateComponents& c) {
 class SystemCalendar : public UserCalendar {
  public:
   DateComponents minuteComponents(Instant instant) const override {
-    std::time_t seconds = wholeSeconds(instant);
+    std::optional<std::time_t> seconds = wholeSeconds(instant);
     std::tm fields{};
-    localtime_r(&seconds, &fields);
+    if (!seconds || localtime_r(&*seconds, &fields) == nullptr) return {};
     return fromTm(fields);
   }
 
   std::optional<Instant> instantOf(const DateComponents& c) const override {
     if (!hasDate(c)) return std::nullopt;
     if (c.timeZone) return instantInZone(c);
-    std::tm fields = toTm(c);
-    return Instant(Seconds(static_cast<double>(std::mktime(&fields))));
+    return convertTm(toTm(c), std::mktime);
   }
 };
 
@@ -77,17 +93,20 @@ class FixedOffsetCalendar : public UserCalendar {
   explicit FixedOffsetCalendar(int offsetSeconds) : offset_(offsetSeconds) {}
 
   DateComponents minuteComponents(Instant instant) const override {
-    std::time_t seconds = wholeSeconds(instant) + offset_;
+    std::optional<std::time_t> seconds = wholeSeconds(instant);
+    if (!seconds) return {};
+    std::time_t local = *seconds + offset_;
     std::tm fields{};
-    gmtime_r(&seconds, &fields);
+    if (gmtime_r(&local, &fields) == nullptr) return {};
     return fromTm(fields);
   }
 
   std::optional<Instant> instantOf(const DateComponents& c) const override {
     if (!hasDate(c)) return std::nullopt;
     if (c.timeZone) return instantInZone(c);
-    std::tm fields = toTm(c);
-    return Instant(Seconds(static_cast<double>(timegm(&fields) - offset_)));
+    std::optional<Instant> utc = convertTm(toTm(c), timegm);
+    if (!utc) return std::nullopt;
+    return *utc - Seconds(offset_);
   }
 
  private:

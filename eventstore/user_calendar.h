@@ -16,13 +16,14 @@ class UserCalendar {
   virtual ~UserCalendar() = default;
 
   // The year, month, day, hour and minute of `instant` in the user's time
-  // zone; no second, no zone.
+  // zone; no second, no zone. No fields at all for an instant outside the
+  // years 1 to 9999 (or not finite).
   virtual DateComponents minuteComponents(Instant instant) const = 0;
 
   // The instant that the components name: floating components in the
   // user's time zone, components with a zone in that zone. Missing hour,
   // minute or second count as 0. Nothing when year, month or day is
-  // missing, or the zone is unknown.
+  // missing, the year lies outside 1 to 9999, or the zone is unknown.
   virtual std::optional<Instant> instantOf(const DateComponents& components) const = 0;
 };
 

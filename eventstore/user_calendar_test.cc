@@ -1,6 +1,7 @@
 #include "eventstore/user_calendar.h"
 
 #include <cstdlib>
+#include <cmath>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,15 @@ TEST(FixedOffsetCalendar, InstantBeforeEpochRoundsDown) {
   auto calendar = fixedOffsetCalendar(0);
   DateComponents c = calendar->minuteComponents(instantFromMilliseconds(-500));
   EXPECT_EQ(c, (DateComponents{1969, 12, 31, 23, 59, std::nullopt, std::nullopt}));
+}
+
+TEST(UserCalendar, InstantsWithoutADateGiveNoComponents) {
+  for (const auto& calendar : {fixedOffsetCalendar(0), systemCalendar()}) {
+    for (double seconds : {1e300, -1e300, 1e20, std::nan("")})
+      EXPECT_EQ(calendar->minuteComponents(Instant(Seconds(seconds))), DateComponents{}) << seconds;
+    EXPECT_EQ(calendar->instantOf({2147483647, 1, 1, 0, 0, 0, std::nullopt}), std::nullopt);
+    EXPECT_EQ(calendar->instantOf({-5, 1, 1, 0, 0, 0, "UTC"}), std::nullopt);
+  }
 }
 
 TEST(UserCalendar, ResolvesZonesAndRefusesIncompleteDates) {
