@@ -348,6 +348,15 @@ class VdirStore : public EventStore {
       return Status::error("the list \"" + reminder->listIdentifier + "\" does not exist");
     }
 
+    // The identifier is the file's UID (or stands in for a missing one); a
+    // reminder whose identifier was changed cannot be written consistently.
+    std::string identifier = state->isNew ? state->uid
+                                          : state->asRead.uid.value_or(identifierFromFileName(state->fileName));
+    if (reminder->identifier != identifier) return Status::error("the reminder's identifier was changed");
+    if (state->isNew && !isItemFileName(state->uid + ".ics")) {
+      return Status::error("cannot make a file name for the reminder");
+    }
+
     StagedChange change;
     change.reminder = reminder;
     change.written = TodoFields{state->isNew ? std::optional(state->uid) : state->asRead.uid,
@@ -363,7 +372,7 @@ class VdirStore : public EventStore {
     }
     Result<std::string> content =
         state->isNew ? renderNewTodo(*reminder, state->uid, core_->now())
-                     : renderUpdatedTodo(state->text, state->asRead, *reminder, reminder->identifier, core_->now());
+                     : renderUpdatedTodo(state->text, state->asRead, *reminder, identifier, core_->now());
     if (!content.isOk()) return content.status();
     if (state->isNew) {
       change.write = ItemWrite{*list, state->uid + ".ics", std::move(content.value()), std::nullopt};

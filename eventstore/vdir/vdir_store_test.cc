@@ -265,6 +265,22 @@ TEST_F(VdirStoreTest, SavesThatCannotBeWrittenFail) {
   EXPECT_FALSE(store->saveReminder(stranger).isOk());
   EXPECT_FALSE(store->removeReminder(stranger).isOk());
   EXPECT_FALSE(store->saveReminder(nullptr).isOk());
+
+  // Identifiers never name files: a changed one is refused, and nothing is
+  // written outside the list.
+  auto before = snapshot(dir_.path());
+  for (const char* identifier : {"../evil", "a/b", ""}) {
+    ReminderRef created = store->newReminder();
+    created->listIdentifier = kList;
+    created->identifier = identifier;
+    EXPECT_FALSE(store->saveReminder(created).isOk()) << identifier;
+    ReminderRef existing = findByTitle(fetchList(*store, kList), "Existing");
+    existing->identifier = identifier;
+    existing->title = "Changed";
+    EXPECT_FALSE(store->saveReminder(existing).isOk()) << identifier;
+  }
+  EXPECT_TRUE(store->commit().isOk());
+  EXPECT_EQ(testing::describeDifference(before, snapshot(dir_.path())), "");
 }
 
 TEST_F(VdirStoreTest, MovingAReminderToAnotherListMovesItsFile) {
