@@ -24,6 +24,8 @@ Tree snapshotTree(const fs::path& root) {
     FileState state;
     state.directory = S_ISDIR(info.st_mode);
     state.mode = info.st_mode & 07777;
+    state.inode = info.st_ino;
+    state.modifiedNs = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
     if (!state.directory) state.bytes = readFile(path);
     tree.emplace(fs::relative(path, root).string(), std::move(state));
   }
@@ -90,6 +92,23 @@ std::vector<std::string> propertyLines(icalcomponent* component) {
   return lines;
 }
 
+std::optional<std::string> dueText(icalcomponent* todo) {
+  icalproperty* property = icalcomponent_get_first_property(todo, ICAL_DUE_PROPERTY);
+  if (!property) return std::nullopt;
+  std::string text = icaltime_as_ical_string(icalproperty_get_due(property));
+  if (icalparameter* zone = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER))
+    text = std::string("TZID=") + icalparameter_get_tzid(zone) + ":" + text;
+  return text;
+}
+
+std::string triggerText(icalcomponent* alarm) {
+  icalproperty* property = icalcomponent_get_first_property(alarm, ICAL_TRIGGER_PROPERTY);
+  if (!property) return "";
+  icaltriggertype trigger = icalproperty_get_trigger(property);
+  if (!icaltime_is_null_time(trigger.time)) return icaltime_as_ical_string(trigger.time);
+  return icaldurationtype_as_ical_string(trigger.duration);
+}
+
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
 };
@@ -141,9 +160,12 @@ std::optional<TodoFile> readTodo(const fs::path& file) {
   if (icalcomponent_get_first_property(todo, ICAL_DESCRIPTION_PROPERTY))
     result.description = icalcomponent_get_description(todo);
   result.lines = propertyLines(todo);
+  result.due = dueText(todo);
   for (icalcomponent* alarm = icalcomponent_get_first_component(todo, ICAL_VALARM_COMPONENT); alarm;
-       alarm = icalcomponent_get_next_component(todo, ICAL_VALARM_COMPONENT))
+       alarm = icalcomponent_get_next_component(todo, ICAL_VALARM_COMPONENT)) {
     result.alarms.push_back(propertyLines(alarm));
+    result.alarmTriggers.push_back(triggerText(alarm));
+  }
   return result;
 }
 

@@ -10,11 +10,16 @@
 
 namespace kivo::hosttest {
 
-// One entry of a directory tree as a test compares it.
+// One entry of a directory tree as a test compares it. Besides the bytes,
+// the inode and modification time tell a file rewritten with the same
+// content from one left alone: peers (todoman's cache, vdirsyncer) take
+// every rewrite for a change.
 struct FileState {
   bool directory = false;
   std::string bytes;  // files only
   mode_t mode = 0;    // permission bits
+  ino_t inode = 0;
+  long long modifiedNs = 0;
   bool operator==(const FileState&) const = default;
 };
 
@@ -53,8 +58,15 @@ struct TodoFile {
   // The VTODO's own properties as unfolded content lines without the line
   // end ("DUE;TZID=Europe/Berlin:20240501T100000"), in file order.
   std::vector<std::string> lines;
+  // The due date as written, without its property name: "20240501T100000"
+  // (floating), "20240501T080000Z" (UTC), "20240501" (a date), or
+  // "TZID=Europe/Berlin:20240501T100000".
+  std::optional<std::string> due;
   // The properties of each VALARM inside it.
   std::vector<std::vector<std::string>> alarms;
+  // Each VALARM's trigger: an instant ("20240501T080000Z") or a duration
+  // relative to the due date ("-PT15M").
+  std::vector<std::string> alarmTriggers;
 
   // The content lines of the property `name` (DUE, X-FOO, ...).
   std::vector<std::string> property(const std::string& name) const;

@@ -3,7 +3,10 @@
 namespace kivo::hosttest {
 
 ToolSession::ToolSession(Sandbox& sandbox, const std::string& binary)
-    : child_(sandbox.start({binary}, &stderrFile_)) {}
+    : ToolSession(sandbox, std::vector<std::string>{binary}) {}
+
+ToolSession::ToolSession(Sandbox& sandbox, const std::vector<std::string>& argv)
+    : child_(sandbox.start(argv, &stderrFile_)) {}
 
 bool ToolSession::send(std::string_view bytes) { return child_ && child_->write(bytes); }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/child_process.h"
 #include "tests/sandbox.h"
@@ -26,6 +27,8 @@ struct ToolRun {
 class ToolSession {
  public:
   ToolSession(Sandbox& sandbox, const std::string& binary);
+  // Any program with arguments, `argv[0]` a path.
+  ToolSession(Sandbox& sandbox, const std::vector<std::string>& argv);
 
   bool started() const { return child_ != nullptr; }
   bool send(std::string_view bytes);
@@ -36,8 +39,8 @@ class ToolSession {
   ToolRun finish(Milliseconds timeout = kStepTimeout);
 
  private:
+  std::filesystem::path stderrFile_;  // before child_: the start sets it
   std::unique_ptr<ChildProcess> child_;
-  std::filesystem::path stderrFile_;
   std::string output_;
 };
 
