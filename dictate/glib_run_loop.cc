@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 
@@ -50,9 +54,21 @@ GSource* attach(GSource* source, GMainContext* context, GSourceFunc function, Ca
 
 }  // namespace
 
-GlibRunLoop::GlibRunLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+GlibRunLoop::GlibRunLoop()
+    : context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wakeSource_(g_unix_fd_source_new(wakeFd_, G_IO_IN)) {
+  if (wakeFd_ < 0) g_error("eventfd: %s", g_strerror(errno));
+  g_source_set_priority(wakeSource_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(wakeSource_, G_SOURCE_FUNC(runPosted), this, nullptr);
+  g_source_attach(wakeSource_, context_);
+}
 
 GlibRunLoop::~GlibRunLoop() {
+  g_source_destroy(wakeSource_);
+  g_source_unref(wakeSource_);
+  ::close(wakeFd_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
@@ -75,7 +91,39 @@ void GlibRunLoop::after(double seconds, Callback work) {
   g_source_unref(attach(g_timeout_source_new(ms), context_, runOnce, std::move(work)));
 }
 
-void GlibRunLoop::post(Callback work) { g_source_unref(attach(g_idle_source_new(), context_, runOnce, std::move(work))); }
+void GlibRunLoop::post(Callback work) {
+  {
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+gboolean GlibRunLoop::runPosted(gint /*fd*/, GIOCondition /*condition*/, gpointer self) {
+  auto* loop = static_cast<GlibRunLoop*>(self);
+  uint64_t count;
+  while (::read(loop->wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  // Only what was there on waking: work posted meanwhile bumps the eventfd
+  // again and waits its turn behind the loop's other sources.
+  size_t ready;
+  {
+    std::lock_guard lock(loop->postedMutex_);
+    ready = loop->posted_.size();
+  }
+  for (size_t i = 0; i < ready; ++i) {
+    Callback work;
+    {
+      std::lock_guard lock(loop->postedMutex_);
+      work = std::move(loop->posted_.front());
+      loop->posted_.pop_front();
+    }
+    work();
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 void GlibRunLoop::run() { g_main_loop_run(loop_); }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <deque>
+#include <mutex>
+
 #include <glib.h>
 
 #include "dictate/run_loop.h"
@@ -24,8 +27,18 @@ class GlibRunLoop : public RunLoop {
   void quit() override;
 
  private:
+  static gboolean runPosted(gint fd, GIOCondition condition, gpointer self);
+
   GMainContext* context_;
   GMainLoop* loop_;
+  // Posted work waits in this queue, in order; posting also bumps an eventfd
+  // that a source of the loop watches. Other threads thus touch neither GLib
+  // objects nor the work itself outside the queue's lock, which hands the
+  // work over visibly to ThreadSanitizer (it cannot see GLib's own locks).
+  std::mutex postedMutex_;
+  std::deque<Callback> posted_;
+  int wakeFd_;
+  GSource* wakeSource_;
 };
 
 }  // namespace kivo

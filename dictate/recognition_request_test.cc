@@ -98,13 +98,15 @@ TEST(RequestSlotTest, ReplacingTheRequestWhileTheAudioThreadAppends) {
   const std::vector<int16_t> block(64, 1);
 
   std::thread audio([&] {
-    const RecognitionRequest* last = nullptr;
+    // Held until the next one comes, so that a new request cannot reuse
+    // the address of the last and pass for it.
+    std::shared_ptr<RecognitionRequest> last;
     uint64_t mine = 0;
     while (!done.load()) {
       std::shared_ptr<RecognitionRequest> request = slot.get();
       if (!request) continue;
-      if (request.get() != last) {
-        last = request.get();
+      if (request != last) {
+        last = request;
         mine = request->samplesAppended();
       }
       request->append(AudioBuffer{block});

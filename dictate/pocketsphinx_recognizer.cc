@@ -1,0 +1,229 @@
+#include "dictate/pocketsphinx_recognizer.h"
+
+#include <algorithm>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include "common/utf8.h"
+
+#ifndef KIVO_POCKETSPHINX_MODEL_DIR
+#define KIVO_POCKETSPHINX_MODEL_DIR "/usr/share/pocketsphinx/model"
+#endif
+
+namespace kivo {
+namespace {
+
+// Samples decoded between two looks at voice activity and the hypothesis:
+// 64 ms, which bounds how late the end of an utterance is noticed.
+constexpr size_t PIECE_SAMPLES = 1024;
+
+// "en_US.UTF-8" -> "en-us".
+std::string languageTag(const std::string& locale) {
+  std::string tag = locale.substr(0, locale.find('.'));
+  for (char& c : tag) {
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tag;
+}
+
+}  // namespace
+
+std::filesystem::path defaultModelRoot() { return KIVO_POCKETSPHINX_MODEL_DIR; }
+
+std::optional<SpeechModel> installedSpeechModel(const std::string& locale, const std::filesystem::path& modelRoot) {
+  if (languageTag(locale) != "en-us") return std::nullopt;
+  std::filesystem::path dir = modelRoot / "en-us";
+  SpeechModel model{dir / "en-us", dir / "en-us.lm.bin", dir / "cmudict-en-us.dict"};
+  std::error_code error;
+  if (!std::filesystem::is_directory(model.acousticModel, error) ||
+      !std::filesystem::is_regular_file(model.languageModel, error) ||
+      !std::filesystem::is_regular_file(model.dictionary, error))
+    return std::nullopt;
+  return model;
+}
+
+struct PocketsphinxRecognizer::Task : RecognitionTask {
+  std::shared_ptr<RecognitionRequest> request;
+  ResultHandler handler;
+};
+
+// What the recognition thread keeps: the decoder, and the audio left over
+// from the last utterance for the next task.
+class PocketsphinxRecognizer::Session {
+ public:
+  Session(PocketsphinxRecognizer& owner) : owner_(owner) {
+    if (!owner.log_) err_set_logfp(nullptr);
+    const SpeechModel& model = owner.model_;
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
+                                   model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
+    if (config != nullptr) {
+      decoder_ = ps_init(config);
+      cmd_ln_free_r(config);
+    }
+  }
+  ~Session() {
+    if (decoder_ != nullptr) ps_free(decoder_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void run(Task& task);
+
+ private:
+  void deliver(const Task& task, std::optional<RecognitionResult> result, std::optional<RecognitionError> error) {
+    owner_.loop_.post([handler = task.handler, result = std::move(result), error = std::move(error)] {
+      handler(result, error);
+    });
+  }
+  void fail(const Task& task, std::string description) {
+    deliver(task, std::nullopt, RecognitionError{std::move(description)});
+  }
+  std::string hypothesis() {
+    const char* text = ps_get_hyp(decoder_, nullptr);
+    return text != nullptr ? repairUtf8(text) : std::string();
+  }
+  bool abandoned() { return owner_.shutdown_.load() || owner_.newerTaskQueued(); }
+
+  PocketsphinxRecognizer& owner_;
+  ps_decoder_t* decoder_ = nullptr;
+  // Audio after the end of the last utterance, in order: what was already
+  // taken from the requests, then what is still in the requests of tasks
+  // that ended with an utterance, which may receive some until the tap has
+  // moved on to a newer request.
+  std::vector<int16_t> carried_;
+  std::vector<std::shared_ptr<RecognitionRequest>> earlier_;
+  std::vector<int16_t> taken_;
+};
+
+void PocketsphinxRecognizer::Session::run(Task& task) {
+  RecognitionRequest& request = *task.request;
+  request.attach(owner_.bell_);
+  struct Detach {
+    RecognitionRequest& request;
+    ~Detach() { request.attach(nullptr); }
+  } detach{request};
+
+  if (decoder_ == nullptr) {
+    fail(task, "could not load the speech model in " + owner_.model_.acousticModel.parent_path().string());
+    return;
+  }
+  if (ps_start_utt(decoder_) < 0) {
+    fail(task, "the speech recognizer could not start an utterance");
+    return;
+  }
+  bool heardSpeech = false;
+  std::string reported;
+  std::vector<int16_t> backlog;
+  backlog.swap(carried_);
+  for (;;) {
+    if (abandoned()) {
+      ps_end_utt(decoder_);
+      return;
+    }
+    RecognitionRequest::State state = request.take(taken_);
+    bool arrived = !taken_.empty() || state.ended || state.failure;
+    if (arrived) {
+      // The tap has moved on to this task's request, so the earlier ones
+      // hold all they will ever get: decode that first.
+      std::vector<int16_t> late;
+      for (const std::shared_ptr<RecognitionRequest>& earlier : earlier_) {
+        earlier->take(late);
+        backlog.insert(backlog.end(), late.begin(), late.end());
+      }
+      earlier_.clear();
+    }
+    backlog.insert(backlog.end(), taken_.begin(), taken_.end());
+
+    for (size_t pos = 0; pos < backlog.size();) {
+      if (owner_.shutdown_.load()) return;
+      size_t n = std::min(PIECE_SAMPLES, backlog.size() - pos);
+      if (ps_process_raw(decoder_, backlog.data() + pos, n, FALSE, FALSE) < 0) {
+        ps_end_utt(decoder_);
+        fail(task, "the speech recognizer could not process the audio");
+        return;
+      }
+      pos += n;
+      bool inSpeech = ps_get_in_speech(decoder_) != 0;
+      heardSpeech = heardSpeech || inSpeech;
+      if (request.reportPartialResults) {
+        std::string text = hypothesis();
+        if (text != reported) {
+          reported = text;
+          deliver(task, RecognitionResult{text, false}, std::nullopt);
+        }
+      }
+      if (heardSpeech && !inSpeech) {
+        // The end of an utterance; what follows belongs to the next task.
+        carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
+        earlier_.push_back(task.request);
+        ps_end_utt(decoder_);
+        deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
+        return;
+      }
+    }
+    backlog.clear();
+
+    if (state.failure) {
+      ps_end_utt(decoder_);
+      fail(task, *state.failure);
+      return;
+    }
+    if (state.ended) {
+      ps_end_utt(decoder_);
+      deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
+      return;
+    }
+    if (!arrived) owner_.bell_->wait();
+  }
+}
+
+PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log)
+    : model_(std::move(model)), loop_(loop), log_(log), bell_(std::make_shared<Doorbell>()) {
+  worker_ = std::thread([this] {
+    Session session(*this);
+    while (std::shared_ptr<Task> task = nextTask()) session.run(*task);
+  });
+}
+
+PocketsphinxRecognizer::~PocketsphinxRecognizer() {
+  shutdown_ = true;
+  bell_->ring();
+  worker_.join();
+}
+
+std::shared_ptr<RecognitionTask> PocketsphinxRecognizer::recognitionTask(std::shared_ptr<RecognitionRequest> request,
+                                                                         ResultHandler handler) {
+  auto task = std::make_shared<Task>();
+  task->request = std::move(request);
+  task->handler = std::move(handler);
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(task);
+  }
+  bell_->ring();
+  return task;
+}
+
+std::shared_ptr<PocketsphinxRecognizer::Task> PocketsphinxRecognizer::nextTask() {
+  for (;;) {
+    if (shutdown_.load()) return nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty()) {
+        std::shared_ptr<Task> task = std::move(queue_.front());
+        queue_.pop_front();
+        return task;
+      }
+    }
+    bell_->wait();
+  }
+}
+
+bool PocketsphinxRecognizer::newerTaskQueued() {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
+}  // namespace kivo

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dictate/recognizer.h"
+#include "dictate/run_loop.h"
+
+namespace kivo {
+
+// The files of a pocketsphinx model for one language.
+struct SpeechModel {
+  std::filesystem::path acousticModel;  // directory
+  std::filesystem::path languageModel;
+  std::filesystem::path dictionary;
+};
+
+// The model installed under `modelRoot` for `locale`, if there is one. US
+// English is known, in its usual spellings: en-US, en_US, any letter case,
+// with or without a codeset suffix such as ".UTF-8".
+std::optional<SpeechModel> installedSpeechModel(const std::string& locale, const std::filesystem::path& modelRoot);
+
+// Where Debian installs pocketsphinx models.
+std::filesystem::path defaultModelRoot();
+
+// Speech recognition with one pocketsphinx decoder, which every task reuses,
+// so that what it has adapted to (its channel normalisation) carries from one
+// utterance to the next. Decoding runs on a recognition thread of its own;
+// results reach the handlers through the run loop.
+//
+// A task reports a partial result whenever its hypothesis changes, and a
+// final one when voice activity detection finds the end of an utterance or
+// when the request's audio is ended; a capture failure in the request, or a
+// decoder failure, is its error. Audio that reaches a request after its task
+// has finished with an utterance is decoded by the next task, so nothing is
+// lost between utterances. With one decoder only one task runs: starting a
+// task ends the work on an earlier one that is still running, which then
+// reports nothing more.
+class PocketsphinxRecognizer : public Recognizer {
+ public:
+  // Starts loading the model at once, on the recognition thread; tasks wait
+  // for it. When it cannot be loaded, every task fails. pocketsphinx logs on
+  // standard error only when `log` is set.
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false);
+  // Ends the recognition thread; results not yet delivered are dropped.
+  ~PocketsphinxRecognizer() override;
+  PocketsphinxRecognizer(const PocketsphinxRecognizer&) = delete;
+  PocketsphinxRecognizer& operator=(const PocketsphinxRecognizer&) = delete;
+
+  bool supportsOnDeviceRecognition() const override { return true; }
+  std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
+                                                   ResultHandler handler) override;
+
+ private:
+  struct Task;
+  class Session;
+
+  std::shared_ptr<Task> nextTask();
+  bool newerTaskQueued();
+
+  SpeechModel model_;
+  RunLoop& loop_;
+  bool log_;
+  std::shared_ptr<Doorbell> bell_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  std::atomic<bool> shutdown_{false};
+  std::thread worker_;
+};
+
+}  // namespace kivo

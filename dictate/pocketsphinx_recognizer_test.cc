@@ -1,0 +1,253 @@
+#include "dictate/pocketsphinx_recognizer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dictate/glib_run_loop.h"
+
+namespace kivo {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const char* const TEST_DATA = "/usr/share/pocketsphinx/test/data";
+
+// ------------------------------------------------------- model lookup
+
+TEST(InstalledSpeechModelTest, KnowsTheSpellingsOfUsEnglishOnly) {
+  for (const char* locale : {"en-US", "en_US", "en-us", "en_us", "EN-US", "en_US.UTF-8", "en-US.utf8"}) {
+    SCOPED_TRACE(locale);
+    std::optional<SpeechModel> model = installedSpeechModel(locale, defaultModelRoot());
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->acousticModel, defaultModelRoot() / "en-us" / "en-us");
+    EXPECT_EQ(model->languageModel, defaultModelRoot() / "en-us" / "en-us.lm.bin");
+    EXPECT_EQ(model->dictionary, defaultModelRoot() / "en-us" / "cmudict-en-us.dict");
+  }
+  for (const char* locale : {"xx-XX", "en-GB", "en", "en-US-x", " en-US", "", "fr_FR.UTF-8", "en-USA"}) {
+    SCOPED_TRACE(locale);
+    EXPECT_FALSE(installedSpeechModel(locale, defaultModelRoot()));
+  }
+}
+
+TEST(InstalledSpeechModelTest, NoModelFilesNoRecognizer) {
+  std::filesystem::path empty = testing::TempDir() + "/no-models";
+  std::filesystem::create_directories(empty / "en-us");
+  EXPECT_FALSE(installedSpeechModel("en-US", empty));
+}
+
+// ----------------------------------------------------------- decoding
+
+std::vector<int16_t> readSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Records what a task reports, on the loop's thread.
+struct Reports {
+  std::vector<RecognitionResult> results;
+  std::vector<std::string> errors;
+  bool finished() const { return !errors.empty() || (!results.empty() && results.back().isFinal); }
+  ResultHandler handler() {
+    return [this](const std::optional<RecognitionResult>& result, const std::optional<RecognitionError>& error) {
+      EXPECT_FALSE(finished()) << "a report after the task finished";
+      if (result) results.push_back(*result);
+      if (error) errors.push_back(error->description);
+    };
+  }
+};
+
+class PocketsphinxRecognizerTest : public ::testing::Test {
+ protected:
+  // Loading the model takes a while (seconds under the sanitizers), so the
+  // tests share one recogniser, as the tasks of a dictation run do.
+  static void SetUpTestSuite() {
+    goForward_ = readSamples(std::string(TEST_DATA) + "/goforward.raw");
+    loop_ = new GlibRunLoop;
+    recognizer_ = new PocketsphinxRecognizer(*installedSpeechModel("en-US", defaultModelRoot()), *loop_);
+  }
+  static void TearDownTestSuite() {
+    delete recognizer_;
+    delete loop_;
+  }
+
+  // Serves the loop until `done` holds or `seconds` have passed.
+  bool runUntil(const std::function<bool()>& done, double seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool met = false;
+    std::function<void()> check = [&] {
+      met = done();
+      if (met || std::chrono::steady_clock::now() > deadline) {
+        loop_->quit();
+      } else {
+        loop_->after(0.005, check);
+      }
+    };
+    loop_->post(check);
+    loop_->run();
+    return met;
+  }
+
+  std::shared_ptr<RecognitionRequest> newRequest(bool partial = true) {
+    auto request = std::make_shared<RecognitionRequest>();
+    request->reportPartialResults = partial;
+    return request;
+  }
+
+  static void append(RecognitionRequest& request, const std::vector<int16_t>& samples) {
+    // In blocks, as capture delivers them.
+    for (size_t pos = 0; pos < samples.size(); pos += 1024) {
+      size_t n = std::min<size_t>(1024, samples.size() - pos);
+      request.append(AudioBuffer{std::span<const int16_t>(samples.data() + pos, n)});
+    }
+  }
+
+  static std::vector<int16_t> silence(double seconds) {
+    return std::vector<int16_t>(static_cast<size_t>(seconds * AUDIO_SAMPLE_RATE), 0);
+  }
+
+  static std::vector<int16_t> goForward_;
+  static GlibRunLoop* loop_;
+  static PocketsphinxRecognizer* recognizer_;
+};
+
+std::vector<int16_t> PocketsphinxRecognizerTest::goForward_;
+GlibRunLoop* PocketsphinxRecognizerTest::loop_;
+PocketsphinxRecognizer* PocketsphinxRecognizerTest::recognizer_;
+
+// One decoder serves a chain of tasks, as a dictation run uses it.
+TEST_F(PocketsphinxRecognizerTest, TasksOverOneDecoder) {
+  ASSERT_THAT(goForward_, SizeIs(testing::Gt(16000u))) << "pocketsphinx-testdata is not installed";
+  PocketsphinxRecognizer& recognizer = *recognizer_;
+
+  // A pause after speech ends the task by itself, with partial results that
+  // follow the hypothesis on the way.
+  Reports first;
+  auto request = newRequest();
+  auto task = recognizer.recognitionTask(request, first.handler());
+  append(*request, goForward_);
+  append(*request, silence(1.0));
+  ASSERT_TRUE(runUntil([&] { return first.finished(); }));
+  ASSERT_THAT(first.errors, IsEmpty());
+  ASSERT_GE(first.results.size(), 3u);
+  EXPECT_EQ(lower(first.results.back().text), "go forward ten meters");
+  for (size_t i = 0; i + 1 < first.results.size(); ++i) {
+    EXPECT_FALSE(first.results[i].isFinal);
+    if (i > 0) {
+      EXPECT_NE(first.results[i].text, first.results[i - 1].text) << "a partial result that changed nothing";
+    }
+  }
+  EXPECT_FALSE(request->audioEnded());
+
+  // Ending the audio right after the speech gives the final result.
+  Reports second;
+  request = newRequest(/*partial=*/false);
+  task = recognizer.recognitionTask(request, second.handler());
+  append(*request, goForward_);
+  request->endAudio();
+  ASSERT_TRUE(runUntil([&] { return second.finished(); }));
+  ASSERT_THAT(second.results, SizeIs(1));  // no partial results asked for
+  EXPECT_EQ(lower(second.results[0].text), "go forward ten meters");
+
+  // Ending audio that held no speech gives an empty final result.
+  Reports quiet;
+  request = newRequest();
+  task = recognizer.recognitionTask(request, quiet.handler());
+  append(*request, silence(0.5));
+  request->endAudio();
+  ASSERT_TRUE(runUntil([&] { return quiet.finished(); }));
+  ASSERT_THAT(quiet.results, SizeIs(1));
+  EXPECT_EQ(quiet.results[0].text, "");
+  EXPECT_TRUE(quiet.results[0].isFinal);
+
+  // Capture that broke down is the task's error.
+  Reports broken;
+  request = newRequest();
+  task = recognizer.recognitionTask(request, broken.handler());
+  request->append(AudioBuffer{{}, "audio: Connection terminated"});
+  ASSERT_TRUE(runUntil([&] { return broken.finished(); }));
+  EXPECT_THAT(broken.errors, testing::ElementsAre("audio: Connection terminated"));
+}
+
+// Speech that follows the end of an utterance in the same request, and audio
+// that reaches a request after its task has finished, belong to the next
+// tasks, in order: nothing is lost between utterances. (Each request is
+// filled before its task starts, so the decoder sees it all at once.)
+TEST_F(PocketsphinxRecognizerTest, AudioAfterAnUtteranceGoesToTheNextTasks) {
+  PocketsphinxRecognizer& recognizer = *recognizer_;
+  auto runTask = [&](std::shared_ptr<RecognitionRequest> request) {
+    Reports reports;
+    auto task = recognizer.recognitionTask(request, reports.handler());
+    EXPECT_TRUE(runUntil([&] { return reports.finished(); }));
+    EXPECT_THAT(reports.errors, IsEmpty());
+    return reports.results.empty() ? std::string("<nothing>") : lower(reports.results.back().text);
+  };
+
+  auto first = newRequest();
+  append(*first, goForward_);
+  append(*first, silence(1.0));
+  append(*first, goForward_);  // already there when the first utterance ends
+  append(*first, silence(1.0));
+  EXPECT_EQ(runTask(first), "go forward ten meters");
+
+  // The tap has not moved on yet: this lands in the first request. The next
+  // task finds its own request empty, and its utterance (the second one)
+  // ends before anything arrives there.
+  append(*first, goForward_);
+  EXPECT_EQ(runTask(newRequest()), "go forward ten meters");
+
+  auto third = newRequest();
+  third->endAudio();
+  EXPECT_EQ(runTask(third), "go forward ten meters");
+}
+
+TEST_F(PocketsphinxRecognizerTest, EveryTaskFailsWhenTheModelCannotBeLoaded) {
+  std::filesystem::path broken = testing::TempDir() + "/broken-model";
+  std::filesystem::create_directories(broken / "en-us" / "en-us");
+  std::ofstream(broken / "en-us" / "en-us.lm.bin") << "not a language model";
+  std::ofstream(broken / "en-us" / "cmudict-en-us.dict") << "hello HH AH L OW\n";
+  std::optional<SpeechModel> model = installedSpeechModel("en-US", broken);
+  ASSERT_TRUE(model);  // the files are there; only loading shows they are unusable
+  PocketsphinxRecognizer recognizer(*model, *loop_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Reports reports;
+    auto request = newRequest();
+    auto task = recognizer.recognitionTask(request, reports.handler());
+    append(*request, goForward_);
+    ASSERT_TRUE(runUntil([&] { return reports.finished(); }));
+    EXPECT_THAT(reports.errors, testing::ElementsAre("could not load the speech model in " + (broken / "en-us").string()));
+  }
+}
+
+// Releasing a request without ending it leaves its task waiting; a newer task
+// takes the decoder over instead of queueing behind it forever.
+TEST_F(PocketsphinxRecognizerTest, ANewTaskTakesOverFromOneLeftWaiting) {
+  PocketsphinxRecognizer& recognizer = *recognizer_;
+  Reports abandoned;
+  auto task = recognizer.recognitionTask(newRequest(), abandoned.handler());
+  Reports next;
+  auto request = newRequest();
+  task = recognizer.recognitionTask(request, next.handler());
+  append(*request, goForward_);
+  request->endAudio();
+  ASSERT_TRUE(runUntil([&] { return next.finished(); }));
+  EXPECT_EQ(lower(next.results.back().text), "go forward ten meters");
+  EXPECT_TRUE(abandoned.results.empty() && abandoned.errors.empty());
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,115 @@
+#include "dictate/pulse_audio_engine.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dictate/testing/child_process.h"
+#include "dictate/testing/pulse_server.h"
+
+namespace kivo {
+namespace {
+
+using testing::monotonicSeconds;
+
+// What the tap has received, from the audio thread.
+struct TapRecord {
+  std::mutex mutex;
+  size_t blocks = 0;
+  size_t samples = 0;
+  std::vector<double> times;  // when each block came
+  std::vector<std::string> failures;
+  std::thread::id thread;
+
+  TapBlock block() {
+    return [this](const AudioBuffer& buffer) {
+      std::lock_guard lock(mutex);
+      thread = std::this_thread::get_id();
+      if (buffer.failure) {
+        failures.push_back(buffer.failure);
+      } else {
+        ++blocks;
+        samples += buffer.samples.size();
+        times.push_back(monotonicSeconds());
+      }
+    };
+  }
+  size_t blockCount() {
+    std::lock_guard lock(mutex);
+    return blocks;
+  }
+  size_t failureCount() {
+    std::lock_guard lock(mutex);
+    return failures.size();
+  }
+};
+
+void waitFor(const std::function<bool()>& done, double seconds) {
+  double deadline = monotonicSeconds() + seconds;
+  while (!done() && monotonicSeconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(PulseAudioEngineTest, CapturesBlocksOnItsOwnThreadAtTheRealRate) {
+  testing::PulseServer server;
+  ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+  PulseAudioEngine engine("kivo-dictate-test");
+  TapRecord record;
+  engine.installTap(record.block());
+  ASSERT_EQ(engine.start(), std::nullopt);
+  waitFor([&] { return record.blockCount() >= 12; }, 10);
+  engine.removeTap();
+  size_t blocks = record.blockCount();
+  ASSERT_GE(blocks, 12u);
+  // Blocks come as they are recorded, not in bursts: ten blocks of 1024
+  // frames at 16 kHz take 0.64 s. (The first may wait for the null sink.)
+  EXPECT_GT(record.times[11] - record.times[1], 0.5);
+  EXPECT_EQ(record.samples, blocks * PulseAudioEngine::BLOCK_FRAMES);
+  EXPECT_TRUE(record.thread != std::this_thread::get_id()) << "the tap ran on the calling thread";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(record.blockCount(), blocks) << "the tap ran after its removal";
+
+  // Stopped capture can start again.
+  engine.stop();
+  engine.installTap(record.block());
+  ASSERT_EQ(engine.start(), std::nullopt);
+  waitFor([&] { return record.blockCount() > blocks; }, 10);
+  EXPECT_GT(record.blockCount(), blocks);
+  engine.stop();
+  ::unsetenv("PULSE_SERVER");
+}
+
+TEST(PulseAudioEngineTest, NoServerMeansCaptureDoesNotStart) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/kivo-test/native", 1);
+  PulseAudioEngine engine("kivo-dictate-test");
+  TapRecord record;
+  engine.installTap(record.block());
+  EXPECT_EQ(engine.start(), "Connection refused");
+  engine.stop();  // harmless
+  EXPECT_EQ(record.blockCount(), 0u);
+  ::unsetenv("PULSE_SERVER");
+}
+
+// The server going away while capture runs turns into failure blocks, one
+// per block period, so whoever listens learns that no audio will come.
+TEST(PulseAudioEngineTest, ServerGoneWhileCapturingGivesFailureBlocks) {
+  auto server = std::make_unique<testing::PulseServer>();
+  ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+  PulseAudioEngine engine("kivo-dictate-test");
+  TapRecord record;
+  engine.installTap(record.block());
+  ASSERT_EQ(engine.start(), std::nullopt);
+  waitFor([&] { return record.blockCount() >= 2; }, 10);
+  server.reset();
+  waitFor([&] { return record.failureCount() >= 3; }, 10);
+  engine.stop();
+  std::lock_guard lock(record.mutex);
+  ASSERT_GE(record.failures.size(), 3u);
+  EXPECT_EQ(record.failures[0].rfind("audio: ", 0), 0u) << record.failures[0];
+  ::unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
+}  // namespace kivo

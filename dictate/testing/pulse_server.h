@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dictate/testing/child_process.h"
+
+namespace kivo::testing {
+
+// A headless PulseAudio daemon of its own: one null sink, whose monitor is
+// the default source, so what is played into the sink is what a recording
+// client hears. Runs in a private directory with its own socket and is
+// killed when destroyed. Works as root as well (it warns, then runs).
+class PulseServer {
+ public:
+  struct Options {
+    // Sample rate and channels of the null sink; a desktop's usual format
+    // by default, so the server converts to and from what clients use.
+    int rate = 48000;
+    int channels = 2;
+  };
+
+  // Starts the daemon and waits until it answers; throws if it does not.
+  explicit PulseServer(const Options& options);
+  PulseServer() : PulseServer(Options{}) {}
+  ~PulseServer();
+
+  // For PULSE_SERVER.
+  std::string address() const { return "unix:" + socket_.string(); }
+  // The environment a client needs to reach this server and nothing else.
+  std::map<std::string, std::string> clientEnvironment() const;
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // Plays a file into the sink with paplay and waits until it has been
+  // played: raw mono 16-bit samples at `rate`, or a WAV file when `rate` is 0.
+  void play(const std::filesystem::path& file, int rate = 0) const;
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path socket_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+}  // namespace kivo::testing
