@@ -28,13 +28,13 @@ void PulseAudioEngine::removeTap() {
 
 std::optional<std::string> PulseAudioEngine::start() {
   if (thread_.joinable()) return std::nullopt;
-  pa_sample_spec spec{PA_SAMPLE_S16LE, AUDIO_SAMPLE_RATE, 1};
+  pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, AUDIO_SAMPLE_RATE, 1};
   // Ask for blocks of BLOCK_FRAMES rather than the server's default of
   // seconds, so that speech reaches the recogniser without delay.
   pa_buffer_attr buffering{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                            static_cast<uint32_t>(-1), static_cast<uint32_t>(BLOCK_FRAMES * sizeof(int16_t))};
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, clientName_.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &spec,
+  pa_simple* stream = pa_simple_new(nullptr, clientName_.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &sampleFormat,
                                     nullptr, &buffering, &error);
   if (stream == nullptr) return std::string(pa_strerror(error));
   {
