@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::bench {
+
+using Json = nlohmann::json;
+
+// `count` request items with distinct keys, titles of varied length (some
+// not ASCII) and due times spread over 2024 at whole minutes, so that what
+// the tool writes (a floating date-time cut to the minute) reads back as
+// the same item.
+Json makeItems(int count);
+
+// How a DUE is written. The tool itself writes Floating; peers write the
+// others too.
+enum class DueForm { Floating, Utc, Zoned, DateOnly, None };
+
+// The three ways clients mark a todo completed.
+enum class Completion { None, Status, CompletedDate, PercentComplete };
+
+enum class AlarmForm { None, Absolute, Relative };
+
+// An iCalendar file as a peer writes it (CR LF, its own property order),
+// with the due time `whenMilliseconds` in the given form, for the local
+// zone Europe/Berlin.
+std::string peerTodo(const std::string& uid, const std::string& title, double whenMilliseconds, DueForm due,
+                     Completion completion, AlarmForm alarm);
+
+// Identity and times of every entry under a root: what a write, a rename
+// or a touch of any file would change.
+struct Stamp {
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedNs = 0;
+  long long changedNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+std::map<std::string, Stamp> stampTree(const std::filesystem::path& root);
+
+// Lines naming the entries that differ; empty when none does.
+std::string stampDifference(const std::map<std::string, Stamp>& before, const std::map<std::string, Stamp>& after);
+
+}  // namespace kivo::bench
