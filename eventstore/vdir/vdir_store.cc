@@ -153,7 +153,9 @@ struct Core {
     return {};
   }
 
-  // A fresh store: the root, private, with one local account.
+  // A fresh store: the root (private when we create it) with one local
+  // account. A root that exists but holds no account yet, such as a new
+  // empty directory the user pointed KIVO_STORE at, counts as fresh too.
   Status createFreshStore() {
     Status status = makeDirectories(root());
     if (!status.isOk()) return status;
@@ -169,16 +171,18 @@ struct Core {
 
   Status openForAccess() {
     FileResult<FileStat> info = files->stat(root());
-    if (info.status.error == FileError::NotFound) {
-      Status status = createFreshStore();
-      if (!status.isOk()) return status;
-    } else if (!info.isOk()) {
-      return info.status.toStatus();
-    } else if (!info.value.isDirectory) {
+    if (info.isOk() && !info.value.isDirectory) {
       return Status::error("the store " + root().string() + " is not a directory");
     }
-    FileStatus access = files->checkReadWrite(root());
-    if (!access.isOk()) return access.toStatus();
+    if (!info.isOk() && info.status.error != FileError::NotFound) return info.status.toStatus();
+    if (info.isOk()) {
+      FileStatus access = files->checkReadWrite(root());
+      if (!access.isOk()) return access.toStatus();
+    }
+    if (!info.isOk() || tree().plainSubdirectories(root()).empty()) {
+      Status status = createFreshStore();
+      if (!status.isOk()) return status;
+    }
     return ensureRecovered();
   }
 

@@ -92,6 +92,18 @@ TEST(VdirAccessTest, FreshStoreIsCreatedPrivateWithALocalAccount) {
   EXPECT_EQ(testing::describeDifference(before, snapshot(root)), "");
 }
 
+TEST(VdirAccessTest, EmptyExistingRootGetsALocalAccount) {
+  TempDir dir;
+  fs::path root = dir.path() / "store";
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms(0755));
+  auto store = openAt(root);
+  ASSERT_TRUE(testing::requestAccessAndWait(*store, EntityType::Reminder)->first);
+  EXPECT_EQ(modeOf(root), 0755u) << "the user's own directory keeps its mode";
+  EXPECT_EQ(testing::readFile(root / "local/.kivo-account"), "type=local\n");
+  ASSERT_EQ(store->accounts().size(), 1u);
+}
+
 TEST(VdirAccessTest, PrivacySettingsDenyEachKindAndCreateNothing) {
   TempDir dir;
   Settings settings;
