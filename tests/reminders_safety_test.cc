@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "tests/reminders_fixture.h"
 
@@ -282,12 +283,15 @@ class ConcurrentFirstRunTest : public ::testing::TestWithParam<bool> {};
 // same one. Repeated, since a race shows only now and then.
 TEST_P(ConcurrentFirstRunTest, TwoRunsCreateOneList) {
   const bool storeExists = GetParam();
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // The second run starts a little later each time, so that it meets the
+  // first at a different point of making the store and the list.
+  for (int attempt = 0; attempt < 8; ++attempt) {
     Sandbox sandbox;
     if (storeExists) writeFile(sandbox.storeRoot() / "mine" / ".kivo-account", "type=local\n");
     ToolSession a(sandbox, remindersBinary());
     ToolSession b(sandbox, remindersBinary());
     a.send(Json{{"items", {item("a", "From A", kMay1At0800Z)}}}.dump() + "\ngo\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
     b.send(Json{{"items", {item("b", "From B", kMay1At0800Z)}}}.dump() + "\ngo\n");
     ToolRun runA = a.finish();
     ToolRun runB = b.finish();
