@@ -35,8 +35,7 @@ class ChildProcess {
   // Starts `argv[0]` (a path) with exactly the environment `env`
   // ("NAME=value" entries). Gives nothing when the program cannot be
   // started.
-  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& env,
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                              const std::filesystem::path& stderrFile);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

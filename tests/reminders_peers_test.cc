@@ -27,8 +27,9 @@ class PeersTest : public RemindersTest {
     khal_ = findProgram({"khal"});
     if (todoman_.empty() || khal_.empty()) GTEST_SKIP() << "todoman or khal is not installed";
     writeFile(sandbox.configHome() / "todoman" / "config.py",
-              "path = \"" + storeRoot().string() + "/*/*\"\n"
-              "date_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\ndefault_list = \"KivoDek\"\n");
+              "path = \"" + storeRoot().string() +
+                  "/*/*\"\n"
+                  "date_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\ndefault_list = \"KivoDek\"\n");
     writeFile(khalConfig(), "[calendars]\n[[store]]\npath = " + storeRoot().string() +
                                 "/*/*\ntype = discover\n"
                                 "[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"

@@ -44,11 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadInputCase{"EmptyInput", ""}, BadInputCase{"EmptyLine", "\n"},
                       BadInputCase{"OnlySpaces", "   \n"}, BadInputCase{"OnlyCarriageReturn", "\r\n"},
                       // Only the first line is the request, and "{" alone is not JSON.
-                      BadInputCase{"PrettyPrinted", "{\n  \"items\": []\n}\ngo\n"},
-                      BadInputCase{"Array", "[]\ngo\n"}, BadInputCase{"String", "\"items\"\ngo\n"},
-                      BadInputCase{"Number", "42\ngo\n"}, BadInputCase{"Null", "null\ngo\n"},
-                      BadInputCase{"TextAfterTheObject", "{} x\ngo\n"}, BadInputCase{"TwoObjects", "{}{}\ngo\n"},
-                      BadInputCase{"UnclosedObject", "{\"items\":[]\ngo\n"},
+                      BadInputCase{"PrettyPrinted", "{\n  \"items\": []\n}\ngo\n"}, BadInputCase{"Array", "[]\ngo\n"},
+                      BadInputCase{"String", "\"items\"\ngo\n"}, BadInputCase{"Number", "42\ngo\n"},
+                      BadInputCase{"Null", "null\ngo\n"}, BadInputCase{"TextAfterTheObject", "{} x\ngo\n"},
+                      BadInputCase{"TwoObjects", "{}{}\ngo\n"}, BadInputCase{"UnclosedObject", "{\"items\":[]\ngo\n"},
                       BadInputCase{"NotUtf8", "\xff\xfe\ngo\n"}, BadInputCase{"NoLineEnd", "[1,2]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -70,7 +69,8 @@ TEST_F(RemindersTest, EmptyRequestShowsAnEmptyMapAndCommitsNothingOnGo) {
 
 // Members of other names are ignored, whatever their value.
 TEST_F(RemindersTest, UnknownRequestMembersAreIgnored) {
-  Json reply = syncCommitted({{"version", 3}, {"extra", {{"a", nullptr}}}, {"items", {item("k", "Call", kMay1At0800Z)}}});
+  Json reply =
+      syncCommitted({{"version", 3}, {"extra", {{"a", nullptr}}}, {"items", {item("k", "Call", kMay1At0800Z)}}});
   EXPECT_EQ(reply["added"], 1);
   EXPECT_EQ(reply["map"].size(), 1u);
 }
@@ -102,7 +102,8 @@ TEST_P(ConfirmationTest, CommitsEverythingOnGoAndNothingOtherwise) {
   const fs::path list = kivodekList();
   Tree before = snapshotTree(storeRoot());
 
-  Json request = {{"known", first["map"]}, {"items", {item("k1", "Call back", kMay1At0800Z), item("k3", "Read", kMay1At0800Z)}}};
+  Json request = {{"known", first["map"]},
+                  {"items", {item("k1", "Call back", kMay1At0800Z), item("k3", "Read", kMay1At0800Z)}}};
   const std::string requestLine = request.dump() + c.requestEnd;
   ToolRun run;
   if (c.delivery == Delivery::SameWrite) {
@@ -144,22 +145,21 @@ TEST_P(ConfirmationTest, CommitsEverythingOnGoAndNothingOtherwise) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfirmationTest,
-    ::testing::Values(
-        ConfirmationCase{"Go", "\n", "go\n", Delivery::AfterMapReply, true},
-        ConfirmationCase{"CrLfOnBothLines", "\r\n", "go\r\n", Delivery::AfterMapReply, true},
-        ConfirmationCase{"GoAtEndOfInputWithoutLineFeed", "\n", "go", Delivery::AfterMapReply, true},
-        ConfirmationCase{"GoInTheSameWrite", "\n", "go\n", Delivery::SameWrite, true},
-        ConfirmationCase{"CrLfGoInTheSameWrite", "\r\n", "go\r\n", Delivery::SameWrite, true},
-        ConfirmationCase{"EndOfInput", "\n", "", Delivery::AfterMapReply, false},
-        ConfirmationCase{"EndOfInputInTheSameWrite", "\n", "", Delivery::SameWrite, false},
-        ConfirmationCase{"Capitalised", "\n", "Go\n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"UpperCase", "\n", "GO\n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"LeadingSpace", "\n", " go\n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"TrailingSpace", "\n", "go \n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"EmptyLine", "\n", "\n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"ExtraCarriageReturn", "\n", "go\r\r\n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"GoOnTheThirdLine", "\n", "\ngo\n", Delivery::AfterMapReply, false},
-        ConfirmationCase{"NoInTheSameWrite", "\n", "no\n", Delivery::SameWrite, false}),
+    ::testing::Values(ConfirmationCase{"Go", "\n", "go\n", Delivery::AfterMapReply, true},
+                      ConfirmationCase{"CrLfOnBothLines", "\r\n", "go\r\n", Delivery::AfterMapReply, true},
+                      ConfirmationCase{"GoAtEndOfInputWithoutLineFeed", "\n", "go", Delivery::AfterMapReply, true},
+                      ConfirmationCase{"GoInTheSameWrite", "\n", "go\n", Delivery::SameWrite, true},
+                      ConfirmationCase{"CrLfGoInTheSameWrite", "\r\n", "go\r\n", Delivery::SameWrite, true},
+                      ConfirmationCase{"EndOfInput", "\n", "", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"EndOfInputInTheSameWrite", "\n", "", Delivery::SameWrite, false},
+                      ConfirmationCase{"Capitalised", "\n", "Go\n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"UpperCase", "\n", "GO\n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"LeadingSpace", "\n", " go\n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"TrailingSpace", "\n", "go \n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"EmptyLine", "\n", "\n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"ExtraCarriageReturn", "\n", "go\r\r\n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"GoOnTheThirdLine", "\n", "\ngo\n", Delivery::AfterMapReply, false},
+                      ConfirmationCase{"NoInTheSameWrite", "\n", "no\n", Delivery::SameWrite, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SettingsCase {

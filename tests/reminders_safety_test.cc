@@ -64,14 +64,13 @@ TEST_P(ForeignFilesTest, AreNeverChangedOrRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ForeignFilesTest,
-    ::testing::Values(
-        ForeignCase{"NoItems", R"({"items":[]})"},
-        ForeignCase{"RetireEverythingAndAForeignUid", R"({"retire":["k1","k2","peer-open"],"items":[]})"},
-        ForeignCase{"RetireUpdateAndCreate",
-                    R"({"retire":["k1"],"items":[{"key":"k2","title":"Write again","when":1714554000000},
+    ::testing::Values(ForeignCase{"NoItems", R"({"items":[]})"},
+                      ForeignCase{"RetireEverythingAndAForeignUid", R"({"retire":["k1","k2","peer-open"],"items":[]})"},
+                      ForeignCase{"RetireUpdateAndCreate",
+                                  R"({"retire":["k1"],"items":[{"key":"k2","title":"Write again","when":1714554000000},
                         {"key":"k3","title":"New","when":1714550400000}]})"},
-        ForeignCase{"ItemsLookingLikeForeignOnes",
-                    R"({"items":[{"key":"k1","title":"Buy milk","when":1714550400000},
+                      ForeignCase{"ItemsLookingLikeForeignOnes",
+                                  R"({"items":[{"key":"k1","title":"Buy milk","when":1714550400000},
                         {"key":"peer-open","title":"Buy milk","when":1714550400000}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -80,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RemindersTest, AMarkedReminderIsAdoptedInItsOwnFile) {
   ASSERT_FALSE(syncCommitted(Json::object()).is_null());
   const fs::path list = kivodekList();
-  writeFile(list / "from-old-version.ics",
-            peerTodoFile("old-1", {"SUMMARY:Call", "DUE:20240501T100000", "DESCRIPTION:Bring forms\\nkivodek-key:k7\\n"}));
+  writeFile(list / "from-old-version.ics", peerTodoFile("old-1", {"SUMMARY:Call", "DUE:20240501T100000",
+                                                                  "DESCRIPTION:Bring forms\\nkivodek-key:k7\\n"}));
 
   Json reply = syncCommitted({{"items", {item("k7", "Call back", kMay1At0800Z)}}});
   EXPECT_EQ(reply["map"], (Json{{"k7", "old-1"}}));
@@ -112,12 +111,13 @@ TEST_P(KeptPropertiesTest, PropertiesTheToolDoesNotOwnSurviveAnUpdate) {
   Json first = syncCommitted({{"items", {item("k", "Call", kMay1At0800Z)}}});
   const std::string uid = first["map"]["k"];
   const fs::path file = kivodekList() / (uid + ".ics");
-  std::string text = peerTodoFile(uid, {"SUMMARY:Call", "DUE:20240501T100000", "X-PEER-COLOUR:teal",
-                                        "CATEGORIES:work,home", "LOCATION:Office\\, 3rd floor", "PRIORITY:1",
-                                        "DESCRIPTION:Ask about the invoice", "BEGIN:VALARM", "ACTION:DISPLAY",
-                                        "DESCRIPTION:Reminder", "TRIGGER:-PT15M", "END:VALARM"});
-  text.insert(text.find("BEGIN:VTODO"), "X-WR-CALNAME:Mine\r\nBEGIN:VJOURNAL\r\nUID:journal\r\nDTSTAMP:20240420T120000Z\r\n"
-                                        "SUMMARY:Kept\r\nEND:VJOURNAL\r\n");
+  std::string text =
+      peerTodoFile(uid, {"SUMMARY:Call", "DUE:20240501T100000", "X-PEER-COLOUR:teal", "CATEGORIES:work,home",
+                         "LOCATION:Office\\, 3rd floor", "PRIORITY:1", "DESCRIPTION:Ask about the invoice",
+                         "BEGIN:VALARM", "ACTION:DISPLAY", "DESCRIPTION:Reminder", "TRIGGER:-PT15M", "END:VALARM"});
+  text.insert(text.find("BEGIN:VTODO"),
+              "X-WR-CALNAME:Mine\r\nBEGIN:VJOURNAL\r\nUID:journal\r\nDTSTAMP:20240420T120000Z\r\n"
+              "SUMMARY:Kept\r\nEND:VJOURNAL\r\n");
   writeFile(file, text);
   auto before = readTodo(file);
   ASSERT_TRUE(before);
@@ -139,7 +139,8 @@ TEST_P(KeptPropertiesTest, PropertiesTheToolDoesNotOwnSurviveAnUpdate) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, KeptPropertiesTest,
     ::testing::Values(KeptPropertiesCase{"TitleOnly", "Call back", kMay1At0800Z, "20240501T100000", {"-PT15M"}},
-                      KeptPropertiesCase{"DueDate", "Call", kMay1At0800Z + 3600000, "20240501T110000", {"20240501T090000Z"}}),
+                      KeptPropertiesCase{
+                          "DueDate", "Call", kMay1At0800Z + 3600000, "20240501T110000", {"20240501T090000Z"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Identifiers come from the host and name UIDs, never files: one that looks
@@ -187,7 +188,8 @@ TEST_F(RemindersTest, PathLikeIdentifiersTouchNoPath) {
   std::set<std::string> expectedFiles;
   for (const auto& [key, id] : reply["map"].items()) {
     const std::string uid = id;
-    EXPECT_FALSE(uid.empty() || uid.find('/') != std::string::npos || uid == "victim" || uid == "x") << key << ": " << uid;
+    EXPECT_FALSE(uid.empty() || uid.find('/') != std::string::npos || uid == "victim" || uid == "x")
+        << key << ": " << uid;
     expectedFiles.insert(list / (uid + ".ics"));
   }
   std::set<std::string> files;
@@ -264,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {item("k1", "Call B", kMay1At0800Z), kWrite, item("k9", "New", kMay1At0800Z)},
                  true,
                  {{"k1", "Call A"}, {"k2", "Write"}}},
-        RaceCase{"RemovedThenRetitled", {kWrite}, {item("k1", "Call B", kMay1At0800Z), kWrite}, true, {{"k2", "Write"}}},
+        RaceCase{
+            "RemovedThenRetitled", {kWrite}, {item("k1", "Call B", kMay1At0800Z), kWrite}, true, {{"k2", "Write"}}},
         RaceCase{"RetitledThenRemoved",
                  {item("k1", "Call A", kMay1At0800Z), kWrite},
                  {kWrite, item("k9", "New", kMay1At0800Z)},

@@ -36,11 +36,16 @@ std::tm utc(double milliseconds) {
 
 std::string dueLine(double when, DueForm form) {
   switch (form) {
-    case DueForm::Floating: return "DUE:" + format("%Y%m%dT%H%M%S", local(when)) + "\r\n";
-    case DueForm::Utc: return "DUE:" + format("%Y%m%dT%H%M%SZ", utc(when)) + "\r\n";
-    case DueForm::Zoned: return "DUE;TZID=Europe/Berlin:" + format("%Y%m%dT%H%M%S", local(when)) + "\r\n";
-    case DueForm::DateOnly: return "DUE;VALUE=DATE:" + format("%Y%m%d", local(when)) + "\r\n";
-    case DueForm::None: return "";
+    case DueForm::Floating:
+      return "DUE:" + format("%Y%m%dT%H%M%S", local(when)) + "\r\n";
+    case DueForm::Utc:
+      return "DUE:" + format("%Y%m%dT%H%M%SZ", utc(when)) + "\r\n";
+    case DueForm::Zoned:
+      return "DUE;TZID=Europe/Berlin:" + format("%Y%m%dT%H%M%S", local(when)) + "\r\n";
+    case DueForm::DateOnly:
+      return "DUE;VALUE=DATE:" + format("%Y%m%d", local(when)) + "\r\n";
+    case DueForm::None:
+      return "";
   }
   return "";
 }
@@ -61,8 +66,7 @@ Json makeItems(int count) {
 
 std::string peerTodo(const std::string& uid, const std::string& title, double when, DueForm due, Completion completion,
                      AlarmForm alarm) {
-  std::string text =
-      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//pimutils.org//todoman v4.1.0//EN\r\nBEGIN:VTODO\r\n";
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//pimutils.org//todoman v4.1.0//EN\r\nBEGIN:VTODO\r\n";
   if (completion == Completion::Status || completion == Completion::CompletedDate)
     text += "COMPLETED:20240601T120000Z\r\n";
   text += "DTSTAMP:20240420T120000Z\r\n" + dueLine(when, due);

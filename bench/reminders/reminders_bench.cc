@@ -67,7 +67,8 @@ Timing runTool(Sandbox& sandbox, const std::vector<std::string>& argv, const std
                       exit.usage.ru_stime.tv_usec / 1e6;
   timing.exitedCleanly = exit.exited && exit.status == 0;
   if (requestLine) timing.finalReply = Json::parse(timing.output, nullptr, false);
-  if (!timing.exitedCleanly) std::fprintf(stderr, "run failed: %s\n%s\n", timing.output.c_str(), hosttest::readFile(errors).c_str());
+  if (!timing.exitedCleanly)
+    std::fprintf(stderr, "run failed: %s\n%s\n", timing.output.c_str(), hosttest::readFile(errors).c_str());
   return timing;
 }
 
@@ -141,10 +142,10 @@ int rewriteAsPeers(const fs::path& list, const Json& items, const Json& map, int
                                              Completion::PercentComplete};
   for (int n = 0; n < unmanaged; ++n) {
     const std::string uid = "peer-" + std::to_string(n) + "@example.org";
-    hosttest::writeFile(list / ("peer-" + std::to_string(n) + ".ics"),
-                        peerTodo(uid, "Peer todo " + std::to_string(n), 1714550400000.0 + n * 3600000.0,
-                                 unmanagedForms[n % 5], unmanagedCompletions[(n / 5) % 4],
-                                 n % 3 ? AlarmForm::None : AlarmForm::Relative));
+    hosttest::writeFile(
+        list / ("peer-" + std::to_string(n) + ".ics"),
+        peerTodo(uid, "Peer todo " + std::to_string(n), 1714550400000.0 + n * 3600000.0, unmanagedForms[n % 5],
+                 unmanagedCompletions[(n / 5) % 4], n % 3 ? AlarmForm::None : AlarmForm::Relative));
   }
   return completed;
 }
@@ -171,8 +172,8 @@ int benchUnchanged(const Options& options, const std::string& binary) {
       "store: %d managed (%d kept as the tool wrote them; %d completed, in the three completion forms with floating,\n"
       "       UTC, zoned and date-only DUE; %d rewritten by a peer without alarm, %d with a relative alarm),\n"
       "       plus %d unmanaged peer todos in the same list (all DUE forms, completed or not)\n",
-      options.count, options.count - completed - options.count / 5, completed, options.count / 10,
-      options.count / 10, options.unmanaged);
+      options.count, options.count - completed - options.count / 5, completed, options.count / 10, options.count / 10,
+      options.unmanaged);
 
   const std::string request = Json{{"known", map}, {"items", items}}.dump();
   Timing warm = runTool(sandbox, {binary}, &request);
@@ -187,9 +188,9 @@ int benchUnchanged(const Options& options, const std::string& binary) {
   const std::vector<std::string> porcelainArgs = {todoman, "--porcelain", "list", "--status", "ANY"};
   const std::vector<std::string> plainArgs = {todoman, "list", "--status", "ANY"};
   if (!todoman.empty()) {
-    hosttest::writeFile(sandbox.configHome() / "todoman" / "config.py",
-                        "path = \"" + sandbox.storeRoot().string() +
-                            "/*/*\"\ndate_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\n");
+    hosttest::writeFile(
+        sandbox.configHome() / "todoman" / "config.py",
+        "path = \"" + sandbox.storeRoot().string() + "/*/*\"\ndate_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\n");
     Timing cold = runTool(sandbox, porcelainArgs, nullptr);
     std::printf("todoman: cache built in %s\n", milliseconds(cold.seconds).c_str());
   }
@@ -226,12 +227,13 @@ int benchUnchanged(const Options& options, const std::string& binary) {
   std::printf("%-44s median %s  min %s  cpu %s  (%d runs, %zu todos listed)\n",
               "todoman --porcelain list --status ANY:", milliseconds(porcelain.median).c_str(),
               milliseconds(porcelain.min).c_str(), milliseconds(porcelain.cpuMedian).c_str(), options.reps, listed);
-  std::printf("%-44s median %s  min %s  cpu %s  (%d runs)\n", "todoman list --status ANY:",
-              milliseconds(plain.median).c_str(), milliseconds(plain.min).c_str(),
+  std::printf("%-44s median %s  min %s  cpu %s  (%d runs)\n",
+              "todoman list --status ANY:", milliseconds(plain.median).c_str(), milliseconds(plain.min).c_str(),
               milliseconds(plain.cpuMedian).c_str(), options.reps);
-  std::printf("ratio kivo-reminders / todoman --porcelain: wall median %.3f, wall min %.3f, cpu median %.3f"
-              " (goal: at most 0.200)\n",
-              tool.median / porcelain.median, tool.min / porcelain.min, tool.cpuMedian / porcelain.cpuMedian);
+  std::printf(
+      "ratio kivo-reminders / todoman --porcelain: wall median %.3f, wall min %.3f, cpu median %.3f"
+      " (goal: at most 0.200)\n",
+      tool.median / porcelain.median, tool.min / porcelain.min, tool.cpuMedian / porcelain.cpuMedian);
   return written.empty() ? 0 : 1;
 }
 
@@ -263,9 +265,9 @@ int benchFirstSyncs(const Options& options, const std::string& binary) {
   std::printf(
       "growth %d -> %d items (x%.1f): wall x%.2f, cpu x%.2f, peak memory x%.2f; marginal cost %.1f us (cpu %.1f us)"
       " and %.2f KB per item\n",
-      small, large, double(large) / small, l.median / s.median, l.cpuMedian / s.cpuMedian,
-      double(l.peakKb) / s.peakKb, (l.median - s.median) / (large - small) * 1e6,
-      (l.cpuMedian - s.cpuMedian) / (large - small) * 1e6, double(l.peakKb - s.peakKb) / (large - small));
+      small, large, double(large) / small, l.median / s.median, l.cpuMedian / s.cpuMedian, double(l.peakKb) / s.peakKb,
+      (l.median - s.median) / (large - small) * 1e6, (l.cpuMedian - s.cpuMedian) / (large - small) * 1e6,
+      double(l.peakKb - s.peakKb) / (large - small));
   return 0;
 }
 
@@ -284,12 +286,12 @@ int benchEmpty(const Options& options, const std::string& binary) {
     for (const Timing& run : runs)
       if (!finalCounts(run.finalReply, 0, 0, 0)) std::printf("an empty sync failed: %s\n", run.output.c_str());
   Summary f = summarise(fresh), e = summarise(existing);
-  std::printf("%-44s median %s  min %s  cpu %s  (%d runs)\n", "no store yet (creates it and the list):",
-              milliseconds(f.median).c_str(), milliseconds(f.min).c_str(), milliseconds(f.cpuMedian).c_str(),
-              options.reps);
-  std::printf("%-44s median %s  min %s  cpu %s  (%d runs)\n", "existing store, empty list:",
-              milliseconds(e.median).c_str(), milliseconds(e.min).c_str(), milliseconds(e.cpuMedian).c_str(),
-              options.reps);
+  std::printf("%-44s median %s  min %s  cpu %s  (%d runs)\n",
+              "no store yet (creates it and the list):", milliseconds(f.median).c_str(), milliseconds(f.min).c_str(),
+              milliseconds(f.cpuMedian).c_str(), options.reps);
+  std::printf("%-44s median %s  min %s  cpu %s  (%d runs)\n",
+              "existing store, empty list:", milliseconds(e.median).c_str(), milliseconds(e.min).c_str(),
+              milliseconds(e.cpuMedian).c_str(), options.reps);
   return 0;
 }
 
@@ -304,12 +306,18 @@ int run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     int value = std::atoi(argv[i + 1]);
-    if (name == "--reps") options.reps = value;
-    else if (name == "--count") options.count = value;
-    else if (name == "--big") options.big = value;
-    else if (name == "--first-reps") options.firstReps = value;
-    else if (name == "--unmanaged") options.unmanaged = value;
-    else if (name == "--binary") binary = argv[i + 1];
+    if (name == "--reps")
+      options.reps = value;
+    else if (name == "--count")
+      options.count = value;
+    else if (name == "--big")
+      options.big = value;
+    else if (name == "--first-reps")
+      options.firstReps = value;
+    else if (name == "--unmanaged")
+      options.unmanaged = value;
+    else if (name == "--binary")
+      binary = argv[i + 1];
     else {
       std::fprintf(stderr, usage, argv[0]);
       return 2;
@@ -325,9 +333,10 @@ int run(int argc, char** argv) {
   tzset();
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("kivo-reminders: %s\n%ld CPUs online, load average %s\n"
-              "times are wall clock from spawn to exit; cpu is the child's user + system time\n",
-              binary.c_str(), sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
+  std::printf(
+      "kivo-reminders: %s\n%ld CPUs online, load average %s\n"
+      "times are wall clock from spawn to exit; cpu is the child's user + system time\n",
+      binary.c_str(), sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
   std::fflush(stdout);
   int failed = benchUnchanged(options, binary);
   std::fflush(stdout);
