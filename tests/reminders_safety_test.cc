@@ -16,6 +16,18 @@ namespace fs = std::filesystem;
 
 const Json kRefused = {{"ok", false}, {"error", "Reminders would not save the changes"}};
 
+// The sandbox but for the list, the children's stderr files and the
+// store's own lock and journal at the root (whose comings and goings also
+// change the root's time stamp).
+Tree everythingOutside(const Sandbox& sandbox, const fs::path& list) {
+  const std::string listPath = fs::relative(list, sandbox.dir()).string();
+  const std::string root = fs::relative(sandbox.storeRoot(), sandbox.dir()).string();
+  return filterTree(snapshotTree(sandbox.dir()), [&](const std::string& path) {
+    return !path.starts_with("stderr-") && !path.starts_with(listPath + "/") && path != listPath &&
+           !path.starts_with(root + "/.kivo") && path != root;
+  });
+}
+
 // Files a user or another program left in the list.
 const std::vector<std::pair<std::string, std::string>> kForeignFiles = {
     {"peer-open.ics", peerTodoFile("peer-open", {"SUMMARY:Buy milk", "DUE:20240501T100000"})},
@@ -156,16 +168,7 @@ TEST_F(RemindersTest, PathLikeIdentifiersTouchNoPath) {
   writeFile(storeRoot() / "x.ics", peerTodoFile("x", {"SUMMARY:Loose"}));
   writeFile(sandbox.dir() / "x", "outside the store\n");
   writeFile(sandbox.dir() / "abs.ics", peerTodoFile("abs", {"SUMMARY:Absolute"}));
-  // Everything but the list and the store's own lock and journal at the
-  // root (whose comings and goings also change the root's time stamp).
-  auto outsideTheList = [&] {
-    const std::string listPath = fs::relative(list, sandbox.dir()).string();
-    const std::string root = fs::relative(storeRoot(), sandbox.dir()).string();
-    return filterTree(snapshotTree(sandbox.dir()), [&](const std::string& path) {
-      return !path.starts_with("stderr-") && !path.starts_with(listPath) && !path.starts_with(root + "/.kivo") &&
-             path != root;
-    });
-  };
+  auto outsideTheList = [&] { return everythingOutside(sandbox, list); };
   Tree before = outsideTheList();
 
   const Json known = {{"k0", id0},
@@ -195,6 +198,35 @@ TEST_F(RemindersTest, PathLikeIdentifiersTouchNoPath) {
   std::set<std::string> files;
   for (const fs::path& file : itemFiles(list)) files.insert(file);
   EXPECT_EQ(files, expectedFiles);
+  EXPECT_EQ(describeDifference(before, outsideTheList()), "");
+}
+
+// A UID is whatever the program that made the reminder chose, here one
+// that looks like a path. Adopted, updated and finally removed, the
+// reminder is only ever its own file.
+TEST_F(RemindersTest, AReminderWhoseUidLooksLikeAPathStaysInItsFile) {
+  ASSERT_FALSE(syncCommitted(Json::object()).is_null());
+  const fs::path list = kivodekList();
+  const std::string uid = "../../escaped";
+  writeFile(list / "hostile.ics",
+            peerTodoFile(uid, {"SUMMARY:Call", "DUE:20240501T100000", "DESCRIPTION:kivodek-key:k1"}));
+  writeFile(sandbox.dir() / "escaped.ics", "outside\n");
+  auto outsideTheList = [&] { return everythingOutside(sandbox, list); };
+  Tree before = outsideTheList();
+
+  Json adopted = syncCommitted({{"items", {item("k1", "Call back", kMay1At0800Z + 3600000)}}});
+  EXPECT_EQ(adopted["map"], (Json{{"k1", uid}}));
+  EXPECT_EQ(adopted["updated"], 1);
+  ASSERT_EQ(itemFiles(list), std::vector<fs::path>{list / "hostile.ics"});
+  auto todo = readTodo(list / "hostile.ics");
+  ASSERT_TRUE(todo);
+  EXPECT_EQ(todo->summary, "Call back");
+  EXPECT_EQ(todo->due, "20240501T110000");
+  EXPECT_EQ(describeDifference(before, outsideTheList()), "");
+
+  Json swept = syncCommitted({{"known", adopted["map"]}, {"items", Json::array()}});
+  EXPECT_EQ(swept["removed"], 1);
+  EXPECT_TRUE(itemFiles(list).empty());
   EXPECT_EQ(describeDifference(before, outsideTheList()), "");
 }
 
