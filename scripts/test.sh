@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in an
-# optimised build and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the tests of code shared between threads once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+
+# Tests whose code hands data between threads.
+thread_tests=(eventstore_test dictation_test recognition_request_test pulse_audio_engine_test)
 
 status=0
 for type in RelWithDebInfo Sanitize; do
@@ -11,4 +15,8 @@ for type in RelWithDebInfo Sanitize; do
   echo "== tests: $type"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
 done
+
+dir=$(scripts/build.sh Thread "${thread_tests[@]}")
+echo "== tests: Thread"
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' || status=1
 exit $status
