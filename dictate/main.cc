@@ -1,7 +1,8 @@
 // kivo-dictate [locale]: streams the transcript of the default audio input to
 // standard output as JSON object lines, until standard input ends or SIGTERM
-// arrives. Setting KIVO_DICTATE_DEBUG=1 lets pocketsphinx log on standard
-// error and traces each recognition result there, with a monotonic time.
+// arrives. KIVO_DICTATE_DEBUG=1 traces each recognition result on standard
+// error with the time (CLOCK_MONOTONIC) it reached the main loop; =2 also
+// lets pocketsphinx log there.
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,14 +46,14 @@ class TracingRecognizer : public kivo::Recognizer {
 
 int main(int argc, char* argv[]) {
   const char* debugSetting = std::getenv("KIVO_DICTATE_DEBUG");
-  const bool debug = debugSetting != nullptr && *debugSetting != '\0' && *debugSetting != '0';
+  const int debugLevel = debugSetting != nullptr ? std::atoi(debugSetting) : 0;
   std::string langArg = kivo::localeArgument(argc, argv);
 
   kivo::GlibRunLoop loop;
   std::unique_ptr<kivo::Recognizer> recognizer;
   if (std::optional<kivo::SpeechModel> model = kivo::installedSpeechModel(langArg, kivo::defaultModelRoot())) {
-    recognizer = std::make_unique<kivo::PocketsphinxRecognizer>(*model, loop, debug);
-    if (debug) recognizer = std::make_unique<TracingRecognizer>(std::move(recognizer));
+    recognizer = std::make_unique<kivo::PocketsphinxRecognizer>(*model, loop, debugLevel >= 2);
+    if (debugLevel >= 1) recognizer = std::make_unique<TracingRecognizer>(std::move(recognizer));
   }
   kivo::PulseAudioEngine engine(PROGRAM);
   kivo::SettingsAuthorizer authorizer(PROGRAM);

@@ -15,8 +15,8 @@ namespace kivo {
 namespace {
 
 // Samples decoded between two looks at voice activity and the hypothesis:
-// 64 ms, which bounds how late the end of an utterance is noticed.
-constexpr size_t PIECE_SAMPLES = 1024;
+// 32 ms, which bounds how late the end of an utterance is noticed.
+constexpr size_t PIECE_SAMPLES = 512;
 
 // "en_US.UTF-8" -> "en-us".
 std::string languageTag(const std::string& locale) {
