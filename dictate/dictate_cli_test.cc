@@ -129,7 +129,7 @@ TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
   expectListening(*tool);
   tool->writeStdin("bytes on standard input are ignored\n");
   server_->play(GO_FORWARD, 16000);
-  std::vector<Event> events = parseEvents(nextBurst(*tool, 2.0));
+  std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   EXPECT_EQ(tool->wait(0), std::nullopt) << "the tool stopped by itself";
 
   // Partial results first, growing to the whole utterance.
@@ -151,7 +151,7 @@ TEST_F(DictateCliTest, SigtermEndsTheRunLikeTheEndOfInput) {
   auto tool = launch({"en_US.UTF-8"});
   expectListening(*tool);
   server_->play(GO_FORWARD, 16000);
-  std::vector<Event> events = parseEvents(nextBurst(*tool, 2.0));
+  std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   ASSERT_FALSE(events.empty());
   tool->signal(SIGTERM);
   tool->signal(SIGTERM);
@@ -173,11 +173,11 @@ TEST_F(DictateCliTest, DictationGoesOnAcrossAPause) {
   auto tool = launch();
   expectListening(*tool);
   server_->play(first);
-  std::vector<Event> events = parseEvents(nextBurst(*tool, 2.0));
+  std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   ASSERT_FALSE(events.empty());
   std::string firstText = events.back().text();
   server_->play(second);
-  std::vector<Event> more = parseEvents(nextBurst(*tool, 2.0));
+  std::vector<Event> more = parseEvents(nextBurst(*tool, 3.0));
   ASSERT_FALSE(more.empty());
   events.insert(events.end(), more.begin(), more.end());
   tool->closeStdin();

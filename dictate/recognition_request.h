@@ -54,7 +54,7 @@ class RecognitionRequest {
   // Rings `bell` on every later append, end or failure.
   void attach(std::shared_ptr<Doorbell> bell);
 
-  // For tests and tracing: samples appended in all, and whether the audio is ended.
+  // For tests: samples appended in all, and whether the audio is ended.
   uint64_t samplesAppended() const;
   bool audioEnded() const;
 
