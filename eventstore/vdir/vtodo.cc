@@ -427,7 +427,13 @@ ComponentPtr parse(std::string_view text) {
 
 void prepareLibical() {
   static std::once_flag once;
-  std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
+  std::call_once(once, [] {
+    icalerror_set_errors_are_fatal(0);
+    // libical fills its table of system zones on first use, without a lock;
+    // the store parses on several threads, so the table is built here.
+    icaltimezone_get_builtin_timezones();
+    icaltimezone_get_utc_timezone();
+  });
 }
 
 std::optional<TodoFields> readTodo(const std::string& text) {

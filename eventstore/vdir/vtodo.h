@@ -29,8 +29,9 @@ struct TodoFields {
   std::vector<Alarm> alarms;
 };
 
-// Makes libical report errors as values rather than abort; call once
-// before any other function here (the store's factory does).
+// Makes libical report errors as values rather than abort, and builds its
+// zone table so that parsing is safe on several threads; call before any
+// other function here (the store's factory does).
 void prepareLibical();
 
 // Nothing when the text does not parse as iCalendar or holds no VTODO.
