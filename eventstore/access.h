@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 #include "eventstore/event_store.h"
@@ -20,22 +20,27 @@ class Handoff {
   // Called by the handler from any thread. Only the first value counts, so a
   // handler that misbehaves and answers twice cannot race the reader.
   void deliver(T value) {
-    if (delivered_.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    if (delivered_) return;
+    delivered_ = true;
     value_ = std::move(value);
-    signal_.release();
+    arrived_.notify_all();
   }
 
-  // The delivered value, or nothing when `deadline` passed first. The
-  // release in deliver() orders the write of the value before this read.
+  // The delivered value, or nothing when `deadline` passed first. A condition
+  // variable wakes the waiter as soon as the value is there; libstdc++'s timed
+  // semaphore wait polls with sleeps of up to 64 ms instead.
   std::optional<T> waitUntil(std::chrono::steady_clock::time_point deadline) {
-    if (!signal_.try_acquire_until(deadline)) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_until(lock, deadline, [this] { return delivered_; })) return std::nullopt;
     return std::move(value_);
   }
 
  private:
-  std::atomic<bool> delivered_{false};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool delivered_ = false;
   std::optional<T> value_;
-  std::counting_semaphore<> signal_{0};
 };
 
 enum class AccessOutcome { Granted, Denied, TimedOut };

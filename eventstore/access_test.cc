@@ -81,5 +81,27 @@ TEST(Handoff, FirstValueWinsAndAnEarlyValueIsKept) {
   EXPECT_EQ(never.waitUntil(Clock::now() + 10ms), std::nullopt);
 }
 
+// The host waits on every run for the access answer and for the fetch, so a
+// waiter that notices a delivered value only at its next poll adds that
+// delay to each sync. Summed over rounds, lateness that is a scheduling
+// hiccup stays small; a poll interval of tens of milliseconds does not.
+TEST(Handoff, AWaiterWakesAsSoonAsTheValueArrives) {
+  constexpr int kRounds = 10;
+  Clock::duration lateness{};
+  for (int round = 0; round < kRounds; ++round) {
+    auto handoff = std::make_shared<Handoff<Clock::time_point>>();
+    std::thread answer([handoff] {
+      std::this_thread::sleep_for(100ms);
+      handoff->deliver(Clock::now());
+    });
+    std::optional<Clock::time_point> deliveredAt = handoff->waitUntil(Clock::now() + 30s);
+    const Clock::time_point wokeAt = Clock::now();
+    answer.join();
+    ASSERT_TRUE(deliveredAt);
+    lateness += wokeAt - *deliveredAt;
+  }
+  EXPECT_LT(lateness, 150ms) << "summed over " << kRounds << " rounds";
+}
+
 }  // namespace
 }  // namespace kivo
