@@ -2,6 +2,11 @@
 // generated vdir stores, and todoman listing the same files.
 //
 //   reminders_bench [--reps N] [--count N] [--big N] [--first-reps N] [--unmanaged N]
+//                   [--binary PATH] [--keep DIR]
+//
+// --keep DIR copies the unchanged-sync store to DIR/store and its request to
+// DIR/request.json, for profiling single runs by hand:
+//   (cat DIR/request.json; echo go) | KIVO_STORE=DIR/store kivo-reminders
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@ struct Options {
   int big = 20000;
   int firstReps = 3;
   int unmanaged = -1;  // a tenth of `count` unless given
+  std::string keep;    // where to keep the unchanged-sync store, if anywhere
 };
 
 struct Timing {
@@ -176,6 +182,11 @@ int benchUnchanged(const Options& options, const std::string& binary) {
       options.unmanaged);
 
   const std::string request = Json{{"known", map}, {"items", items}}.dump();
+  if (!options.keep.empty()) {
+    fs::create_directories(options.keep);
+    fs::copy(sandbox.storeRoot(), fs::path(options.keep) / "store", fs::copy_options::recursive);
+    std::ofstream(fs::path(options.keep) / "request.json") << request << "\n";
+  }
   Timing warm = runTool(sandbox, {binary}, &request);
   if (!finalCounts(warm.finalReply, 0, 0, 0) || warm.finalReply["done"].size() != static_cast<size_t>(completed)) {
     std::printf("the unchanged sync changed something or missed completions: %s\n", warm.output.substr(0, 300).c_str());
@@ -298,7 +309,7 @@ int benchEmpty(const Options& options, const std::string& binary) {
 int run(int argc, char** argv) {
   Options options;
   std::string binary = KIVO_REMINDERS_BINARY;
-  const char* usage = "usage: %s [--reps N] [--count N] [--big N] [--first-reps N] [--unmanaged N] [--binary PATH]\n";
+  const char* usage = "usage: %s [--reps N] [--count N] [--big N] [--first-reps N] [--unmanaged N] [--binary PATH] [--keep DIR]\n";
   if (argc % 2 == 0) {
     std::fprintf(stderr, usage, argv[0]);
     return 2;
@@ -318,6 +329,8 @@ int run(int argc, char** argv) {
       options.unmanaged = value;
     else if (name == "--binary")
       binary = argv[i + 1];
+    else if (name == "--keep")
+      options.keep = argv[i + 1];
     else {
       std::fprintf(stderr, usage, argv[0]);
       return 2;
