@@ -1,17 +1,11 @@
 #include "reminders/request.h"
 
-#include "common/json_line.h"
+#include <nlohmann/json.hpp>
+
 #include "common/utf8.h"
 
 namespace kivo {
 namespace {
-
-// The request is read into nlohmann's std::map-based value rather than
-// Json (ordered_json): an ordered object keeps its members in a vector whose
-// growth copies them, and copying a deeply nested member recurses once per
-// level, which hostile input can make overflow the stack. Member order does
-// not matter when reading.
-using RequestJson = nlohmann::json;
 
 // A "when" must name an instant whose date exists in years 1 to 9999 in
 // every time zone: the calendar converts through time_t and the store
@@ -19,66 +13,171 @@ using RequestJson = nlohmann::json;
 constexpr double kFirstUsableSecond = -62135596800.0 + 86400.0;  // 0001-01-02T00:00:00Z
 constexpr double kEndOfUsableSeconds = 253402300800.0 - 86400.0;  // 9999-12-31T00:00:00Z
 
-std::map<std::string, std::string> readKnown(const RequestJson& request) {
-  std::map<std::string, std::string> known;
-  auto member = request.find("known");
-  if (member == request.end() || !member->is_object()) return {};
-  for (const auto& [key, identifier] : member->items()) {
-    if (!identifier.is_string()) return {};
-    known[key] = identifier.get<std::string>();
-  }
-  return known;
-}
-
-std::set<std::string> readRetire(const RequestJson& request) {
-  std::set<std::string> retire;
-  auto member = request.find("retire");
-  if (member == request.end() || !member->is_array()) return {};
-  for (const RequestJson& key : *member) {
-    if (!key.is_string()) return {};
-    retire.insert(key.get<std::string>());
-  }
-  return retire;
-}
-
-std::optional<Instant> usableWhen(const RequestJson& when) {
-  if (!when.is_number()) return std::nullopt;
-  double seconds = when.get<double>() / 1000.0;
+std::optional<Instant> usableWhen(double milliseconds) {
+  double seconds = milliseconds / 1000.0;
   if (!(seconds >= kFirstUsableSecond && seconds < kEndOfUsableSeconds)) return std::nullopt;
   return Instant(Seconds(seconds));
 }
 
-std::optional<Item> readItem(const RequestJson& element) {
-  auto key = element.find("key");
-  if (key == element.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return std::nullopt;
-  auto title = element.find("title");
-  if (title == element.end() || !title->is_string()) return std::nullopt;
-  auto when = element.find("when");
-  if (when == element.end()) return std::nullopt;
-  std::optional<Instant> instant = usableWhen(*when);
-  if (!instant) return std::nullopt;
-  return Item{key->get<std::string>(), title->get<std::string>(), *instant};
-}
+// One member of an item element as read so far; a later member of the same
+// name replaces it, as in any JSON object reader.
+struct Field {
+  enum class Kind { Absent, String, Number, Other } kind = Kind::Absent;
+  std::string text;
+  double number = 0;
 
-std::vector<Item> readItems(const RequestJson& request) {
-  auto member = request.find("items");
-  if (member == request.end() || !member->is_array()) return {};
-  for (const RequestJson& element : *member) {
-    if (!element.is_object()) return {};
+  static Field other() { return {Kind::Other, {}, 0}; }
+  static Field ofString(std::string text) { return {Kind::String, std::move(text), 0}; }
+  static Field ofNumber(double number) { return {Kind::Number, {}, number}; }
+};
+
+// Reads the request from nlohmann's parse events into a SyncRequest without
+// building a document first: a large library sends thousands of items, and
+// a document of them costs more than the rest of the parse. Containers
+// nested deeper than the request's own shape are only counted, so hostile
+// nesting costs no stack.
+class RequestReader {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return value(Field::other()); }
+  bool boolean(bool) { return value(Field::other()); }
+  bool number_integer(Json::number_integer_t n) { return number(static_cast<double>(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return number(static_cast<double>(n)); }
+  bool number_float(Json::number_float_t n, const Json::string_t&) { return number(n); }
+  bool string(Json::string_t& text) { return value(Field::ofString(std::move(text))); }
+  bool binary(Json::binary_t&) { return value(Field::other()); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool key(Json::string_t& name) {
+    if (depth_ == 1) {
+      member_ = name == "known" ? Member::Known : name == "retire" ? Member::Retire
+              : name == "items"  ? Member::Items : Member::Other;
+    } else if (depth_ == 2 && collecting_ == Member::Known) {
+      knownKey_ = std::move(name);
+    } else if (depth_ == 3 && inItem_) {
+      field_ = name == "key" ? &key_ : name == "title" ? &title_ : name == "when" ? &when_ : nullptr;
+    }
+    return true;
   }
-  std::vector<Item> items;
-  for (const RequestJson& element : *member) {
-    if (std::optional<Item> item = readItem(element)) items.push_back(std::move(*item));
+
+  // Nothing when the text was not an object; each member as its contract says.
+  std::optional<SyncRequest> result() {
+    if (!rootIsObject_) return std::nullopt;
+    SyncRequest request;
+    if (knownValid_) request.known = std::move(known_);
+    if (retireValid_) request.retire = std::move(retire_);
+    if (itemsValid_) request.items = std::move(items_);
+    return request;
   }
-  return items;
-}
+
+ private:
+  enum class Member { None, Other, Known, Retire, Items };
+
+  bool number(double n) { return value(Field::ofNumber(n)); }
+
+  // A scalar, or the opening of a container (`field` of kind Other), at the
+  // current depth.
+  bool value(Field field) {
+    const bool isString = field.kind == Field::Kind::String;
+    if (depth_ == 1) {
+      startMember(false);
+    } else if (depth_ == 2 && collecting_ == Member::Known) {
+      if (isString) known_[knownKey_] = std::move(field.text);
+      knownValid_ = knownValid_ && isString;
+    } else if (depth_ == 2 && collecting_ == Member::Retire) {
+      if (isString) retire_.insert(std::move(field.text));
+      retireValid_ = retireValid_ && isString;
+    } else if (depth_ == 2 && collecting_ == Member::Items) {
+      itemsValid_ = false;  // every element must be an object
+    } else if (depth_ == 3 && inItem_ && field_) {
+      *field_ = std::move(field);
+    }
+    return true;
+  }
+
+  // A member of the root object begins: a container of the right kind is
+  // collected afresh; anything else voids the member.
+  void startMember(bool isContainerOfItsKind) {
+    switch (member_) {
+      case Member::Known:
+        known_.clear();
+        knownValid_ = isContainerOfItsKind;
+        break;
+      case Member::Retire:
+        retire_.clear();
+        retireValid_ = isContainerOfItsKind;
+        break;
+      case Member::Items:
+        items_.clear();
+        itemsValid_ = isContainerOfItsKind;
+        break;
+      default:
+        break;
+    }
+    if (isContainerOfItsKind) collecting_ = member_;
+  }
+
+  bool open(bool isObject) {
+    if (depth_ == 0) {
+      rootIsObject_ = isObject;
+    } else if (depth_ == 1) {
+      startMember(member_ == Member::Known ? isObject : !isObject);
+    } else if (depth_ == 2 && collecting_ == Member::Items && isObject) {
+      inItem_ = true;
+      key_ = title_ = when_ = Field{};
+      field_ = nullptr;
+    } else {
+      value(Field::other());
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 2 && inItem_) finishItem();
+    if (depth_ == 1) collecting_ = Member::None;
+    return true;
+  }
+
+  void finishItem() {
+    inItem_ = false;
+    if (key_.kind != Field::Kind::String || key_.text.empty()) return;
+    if (title_.kind != Field::Kind::String || when_.kind != Field::Kind::Number) return;
+    std::optional<Instant> when = usableWhen(when_.number);
+    if (!when) return;
+    items_.push_back(Item{std::move(key_.text), std::move(title_.text), *when});
+  }
+
+  size_t depth_ = 0;  // containers open around the next event
+  bool rootIsObject_ = false;
+  Member member_ = Member::None;      // of the root object's current member
+  Member collecting_ = Member::None;  // whose container is open at depth 1
+
+  std::map<std::string, std::string> known_;
+  std::string knownKey_;
+  bool knownValid_ = true;
+  std::set<std::string> retire_;
+  bool retireValid_ = true;
+  std::vector<Item> items_;
+  bool itemsValid_ = true;
+
+  bool inItem_ = false;
+  Field key_, title_, when_;
+  Field* field_ = nullptr;  // the item member being read, if one of the three
+};
 
 }  // namespace
 
 std::optional<SyncRequest> parseRequest(std::string_view line) {
-  RequestJson request = RequestJson::parse(repairUtf8(line), nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object()) return std::nullopt;  // a parse error gives a discarded value, not an object
-  return SyncRequest{readKnown(request), readRetire(request), readItems(request)};
+  RequestReader reader;
+  if (!nlohmann::json::sax_parse(repairUtf8(line), &reader)) return std::nullopt;
+  return reader.result();
 }
 
 }  // namespace kivo

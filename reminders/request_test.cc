@@ -49,6 +49,15 @@ TEST(ParseRequest, WholeMembersAreVoidedByOneWrongValue) {
       {"{\"retire\":[\"a\",null]}", {}, {}, {}},
       {"{\"items\":[{\"key\":\"a\",\"title\":\"t\",\"when\":0},7]}", {}, {}, {}},
       {"{\"items\":[{\"key\":\"a\",\"title\":\"t\",\"when\":0},{\"key\":\"b\"}],\"retire\":[1]}", {}, {}, {"a"}},
+      // A repeated member counts as its last occurrence, as in any JSON reader.
+      {"{\"known\":{\"a\":\"A\"},\"known\":7,\"retire\":[1],\"retire\":[\"r\"]}", {}, {"r"}, {}},
+      {"{\"known\":{\"a\":\"A\",\"a\":\"B\"},\"items\":[{\"key\":\"a\",\"title\":\"t\",\"when\":0}],\"items\":[]}",
+       {{"a", "B"}}, {}, {}},
+      {"{\"items\":[{\"key\":\"a\",\"key\":7,\"title\":\"t\",\"when\":0},"
+       "{\"key\":7,\"key\":\"b\",\"title\":[\"x\"],\"title\":\"t\",\"when\":{},\"when\":0}]}",
+       {}, {}, {"b"}},
+      // Members named like the request's own, but nested, are not the request's.
+      {"{\"other\":{\"known\":{\"a\":\"A\"},\"items\":[{\"key\":\"a\",\"title\":\"t\",\"when\":0}]}}", {}, {}, {}},
   };
   for (const Case& c : cases) {
     std::optional<SyncRequest> request = parseRequest(c.line);
