@@ -52,12 +52,6 @@ std::string identifierFromFileName(const std::string& fileName) {
   return hex;
 }
 
-struct LoadedItem {
-  std::string fileName;
-  FileContent content;
-  TodoFields fields;
-};
-
 // Everything the store's threads share; they hold it by shared_ptr, so a
 // handler that runs late never reaches freed memory.
 struct Core {
@@ -202,15 +196,31 @@ struct Core {
     FileResult<std::shared_ptr<DirectoryHandle>> opened = files->openDirectory(directory);
     if (!opened.isOk()) return std::nullopt;
     DirectoryHandle& handle = *opened.value;
-    std::vector<std::optional<LoadedItem>> loaded(names.size());
+    // Workers take files by index and build each reminder where it is read,
+    // so nothing is copied afterwards; a slot stays empty for a file that is
+    // not a reminder or cannot be read, and is left alone.
+    std::vector<ReminderRef> found(names.size());
+    std::vector<std::shared_ptr<const ItemState>> states(names.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i = next++; i < names.size(); i = next++) {
         FileResult<FileContent> content = handle.readFile(names[i]);
         if (!content.isOk()) continue;
         std::optional<TodoFields> fields = readTodo(content.value.data);
-        if (!fields) continue;  // not a reminder: left alone
-        loaded[i] = LoadedItem{std::move(names[i]), std::move(content.value), std::move(*fields)};
+        if (!fields) continue;
+        auto reminder = std::make_shared<Reminder>();
+        reminder->identifier = fields->uid ? *fields->uid : identifierFromFileName(names[i]);
+        reminder->listIdentifier = listId;
+        reminder->title = fields->title;
+        reminder->notes = fields->notes;
+        reminder->completed = fields->completed;
+        reminder->dueDate = fields->due;
+        reminder->alarms = fields->alarms;
+        states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
+                                                                content.value.stat, std::move(content.value.data),
+                                                                std::move(*fields)});
+        reminder->storeState = states[i];
+        found[i] = std::move(reminder);
       }
     };
     std::vector<std::thread> helpers;
@@ -219,27 +229,9 @@ struct Core {
     work();
     for (std::thread& helper : helpers) helper.join();
 
-    std::vector<ReminderRef> reminders;
-    reminders.reserve(names.size());
-    std::vector<std::shared_ptr<const ItemState>> states;
-    states.reserve(names.size());
-    for (std::optional<LoadedItem>& item : loaded) {
-      if (!item) continue;
-      auto reminder = std::make_shared<Reminder>();
-      reminder->identifier = item->fields.uid ? *item->fields.uid : identifierFromFileName(item->fileName);
-      reminder->listIdentifier = listId;
-      reminder->title = item->fields.title;
-      reminder->notes = item->fields.notes;
-      reminder->completed = item->fields.completed;
-      reminder->dueDate = item->fields.due;
-      reminder->alarms = item->fields.alarms;
-      auto state = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(item->fileName),
-                                                               item->content.stat, std::move(item->content.data),
-                                                               std::move(item->fields)});
-      reminder->storeState = state;
-      states.push_back(state);
-      reminders.push_back(std::move(reminder));
-    }
+    std::erase(found, nullptr);
+    std::erase(states, nullptr);
+    std::vector<ReminderRef>& reminders = found;
     issueAll(states);
     return reminders;
   }
