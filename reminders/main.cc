@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,15 +11,21 @@
 #include "reminders/sync.h"
 
 int main() {
+  // A run allocates and frees in bursts (the request, the fetched files, the
+  // replies), and every page the kernel hands out anew costs a fault. Keep
+  // freed memory, large blocks included, for the next burst instead of
+  // giving it back.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   kivo::Settings settings = kivo::loadSettings();
   kivo::reportSettingsProblems(settings, "kivo-reminders");
   std::unique_ptr<kivo::EventStore> store = kivo::openVdirStore(settings);
   std::unique_ptr<kivo::UserCalendar> calendar = kivo::systemCalendar();
   kivo::LineReader input(STDIN_FILENO);
-  kivo::SyncEnd end = kivo::runSync(*store, *calendar, input, STDOUT_FILENO);
-  // After a time-out the store's answering thread may still be busy, and
-  // destroying the store would wait for it while the host waits for our
-  // exit. The reply is already out (written unbuffered), so end at once.
-  if (end == kivo::SyncEnd::AccessTimedOut || end == kivo::SyncEnd::FetchTimedOut) std::_Exit(0);
-  return 0;
+  kivo::runSync(*store, *calendar, input, STDOUT_FILENO);
+  // Every reply is out (written unbuffered) and a commit is complete. End
+  // at once: after a time-out the store's answering thread may still be
+  // busy and destroying the store would wait for it, and otherwise freeing
+  // thousands of reminders one by one only delays the host.
+  std::_Exit(0);
 }
