@@ -10,8 +10,12 @@ std::optional<std::string> LineReader::readLine() {
   for (;;) {
     size_t newline = buffer_.find('\n', searchedUpTo);
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      // The line keeps the buffer's storage; what follows it is usually
+      // little or nothing, so that is what gets copied.
+      std::string rest = buffer_.substr(newline + 1);
+      std::string line = std::move(buffer_);
+      line.resize(newline);
+      buffer_ = std::move(rest);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }

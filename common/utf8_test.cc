@@ -10,7 +10,9 @@ TEST(RepairUtf8, ReplacesIllFormedBytesAndKeepsTheRest) {
   struct Case {
     std::string input, expected;
   } cases[] = {
+      {"", ""},
       {"plain", "plain"},
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"a\xFF" "b", "a" + replacement + "b"},
       {"cut \xE2\x82", "cut " + replacement + replacement},
