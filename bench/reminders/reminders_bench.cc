@@ -45,7 +45,6 @@ struct Options {
 struct Timing {
   double seconds = 0;
   double cpuSeconds = 0;  // the child's user and system time
-  long peakKb = 0;        // the child's maximum resident set
   Json finalReply;
   std::string output;
   bool exitedCleanly = false;
@@ -68,7 +67,6 @@ Timing runTool(Sandbox& sandbox, const std::vector<std::string>& argv, const std
   timing.output = child->readToEnd(kRunLimit);
   hosttest::ChildExit exit = child->wait(kRunLimit);
   timing.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  timing.peakKb = exit.usage.ru_maxrss;
   timing.cpuSeconds = exit.usage.ru_utime.tv_sec + exit.usage.ru_utime.tv_usec / 1e6 + exit.usage.ru_stime.tv_sec +
                       exit.usage.ru_stime.tv_usec / 1e6;
   timing.exitedCleanly = exit.exited && exit.status == 0;
@@ -78,11 +76,21 @@ Timing runTool(Sandbox& sandbox, const std::vector<std::string>& argv, const std
   return timing;
 }
 
+// The peak resident set of one more whole run, started through the small
+// peak_memory program: a child the bench starts itself would report at
+// least the bench's own peak, which survives exec. 0 when the run failed.
+long peakMemoryKb(Sandbox& sandbox, const std::string& binary, const std::string& requestLine) {
+  const fs::path figure = sandbox.dir() / "peak-memory";
+  Timing run = runTool(sandbox, {PEAK_MEMORY_BINARY, figure.string(), binary}, &requestLine);
+  if (!run.exitedCleanly) return 0;
+  return std::atol(hosttest::readFile(figure).c_str());
+}
+
 struct Summary {
   double median = 0;
   double min = 0;
   double cpuMedian = 0;
-  long peakKb = 0;
+  long peakKb = 0;  // from peakMemoryKb(), a run of its own
 };
 
 Summary summarise(std::vector<Timing> runs) {
@@ -96,7 +104,6 @@ Summary summarise(std::vector<Timing> runs) {
   summary.min = runs.front().seconds;
   summary.median = runs.size() % 2 ? runs[runs.size() / 2].seconds
                                    : (runs[runs.size() / 2 - 1].seconds + runs[runs.size() / 2].seconds) / 2;
-  for (const Timing& run : runs) summary.peakKb = std::max(summary.peakKb, run.peakKb);
   return summary;
 }
 
@@ -217,6 +224,7 @@ int benchUnchanged(const Options& options, const std::string& binary) {
     plainRuns.push_back(runTool(sandbox, plainArgs, nullptr));
   }
   Summary tool = summarise(toolRuns);
+  tool.peakKb = peakMemoryKb(sandbox, binary, request);
   Summary porcelain = summarise(porcelainRuns);
   Summary plain = summarise(plainRuns);
   size_t listed = 0;
@@ -264,6 +272,8 @@ int benchFirstSyncs(const Options& options, const std::string& binary) {
       runs.push_back(std::move(run));
     }
     Summary summary = summarise(runs);
+    Sandbox memorySandbox;
+    summary.peakKb = peakMemoryKb(memorySandbox, binary, request);
     std::printf(
         "%6d items: median %s  min %s  cpu %s  per item %6.1f us   peak RSS %7.1f MB  (%.2f KB per item)  (%d runs)\n",
         count, milliseconds(summary.median).c_str(), milliseconds(summary.min).c_str(),
