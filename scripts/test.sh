@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 # Tests whose code hands data between threads.
-thread_tests=(eventstore_test dictation_test recognition_request_test pulse_audio_engine_test
+thread_tests=(eventstore_test vdirstore_test dictation_test recognition_request_test pulse_audio_engine_test
   pocketsphinx_recognizer_test glib_run_loop_test settings_authorizer_test dictate_cli_test)
+# The crash test's children end mid-commit on purpose, store threads and
+# all, which ThreadSanitizer reports as leaked threads.
+thread_excluded='_NOT_BUILT$|^VdirCrashTest\.'
 
 status=0
 for type in RelWithDebInfo Sanitize; do
@@ -19,5 +22,5 @@ done
 
 dir=$(scripts/build.sh Thread "${thread_tests[@]}")
 echo "== tests: Thread"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' || status=1
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E "$thread_excluded" || status=1
 exit $status

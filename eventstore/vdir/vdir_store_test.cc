@@ -219,6 +219,48 @@ TEST_F(VdirStoreTest, CommitOfNothingOrOfUnchangedRemindersWritesNothing) {
   EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");  // not even a lock file
 }
 
+// A large list is read by several threads. What they hand back must not
+// depend on how many there are: the same reminders in file-name order, with
+// the files that are not reminders left out wherever they fall, and each
+// reminder tied to its own file.
+TEST_F(VdirStoreTest, ManyThreadsFetchWhatOneThreadFetches) {
+  std::vector<std::string> expected = {"existing|Existing"};  // broken.ics sorts first and is no reminder
+  for (int i = 0; i < 400; ++i) {
+    char stem[8];
+    std::snprintf(stem, sizeof stem, "n%03d", i);
+    const fs::path file = list() / (std::string(stem) + ".ics");
+    if (i % 37 == 5) {
+      writeFile(file, "BEGIN:VCALENDAR\r\nnot really");
+    } else if (i % 41 == 7) {
+      writeFile(file, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:event\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    } else {
+      writeFile(file, todoFile({std::string("UID:") + stem, std::string("SUMMARY:Title ") + stem}));
+      expected.push_back(std::string(stem) + "|Title " + stem);
+    }
+  }
+  expected.push_back("other|Other");
+  auto describe = [](const std::vector<ReminderRef>& reminders) {
+    std::vector<std::string> described;
+    for (const ReminderRef& reminder : reminders) described.push_back(reminder->identifier + "|" + reminder->title.value_or(""));
+    return described;
+  };
+  for (int threads : {1, 2, 4}) {
+    VdirStoreOptions options;
+    options.fetchThreads = threads;
+    auto store = open(std::move(options));
+    ASSERT_TRUE(testing::requestAccessAndWait(*store, EntityType::Reminder)->first);
+    std::vector<ReminderRef> reminders = fetchList(*store, kList);
+    EXPECT_EQ(describe(reminders), expected) << threads << " threads";
+    if (threads != 4) continue;
+    ReminderRef renamed = findByTitle(reminders, "Title n123");
+    ASSERT_TRUE(renamed);
+    renamed->title = "Renamed";
+    ASSERT_TRUE(store->saveReminder(renamed).isOk());
+    ASSERT_TRUE(store->commit().isOk());
+    EXPECT_NE(testing::readFile(list() / "n123.ics").find("SUMMARY:Renamed"), std::string::npos);
+  }
+}
+
 TEST_F(VdirStoreTest, CommitWritesNewChangedAndRemovedReminders) {
   auto store = open();
   std::vector<ReminderRef> reminders = fetchList(*store, kList);
