@@ -226,7 +226,7 @@ TEST_F(VdirStoreTest, CommitOfNothingOrOfUnchangedRemindersWritesNothing) {
 TEST_F(VdirStoreTest, ManyThreadsFetchWhatOneThreadFetches) {
   std::vector<std::string> expected = {"existing|Existing"};  // broken.ics sorts first and is no reminder
   for (int i = 0; i < 400; ++i) {
-    char stem[8];
+    char stem[16];
     std::snprintf(stem, sizeof stem, "n%03d", i);
     const fs::path file = list() / (std::string(stem) + ".ics");
     if (i % 37 == 5) {
