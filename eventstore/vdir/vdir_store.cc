@@ -231,9 +231,8 @@ struct Core {
 
     std::erase(found, nullptr);
     std::erase(states, nullptr);
-    std::vector<ReminderRef>& reminders = found;
     issueAll(states);
-    return reminders;
+    return found;
   }
 };
 
