@@ -4,11 +4,6 @@
 // table lives for the whole process, so each trial runs in a fresh process:
 // this test binary again, started with only the child case selected.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <barrier>
 #include <cstdlib>
 #include <string>
@@ -17,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vtodo.h"
-
-extern char** environ;
 
 namespace kivo {
 namespace {
@@ -61,30 +55,14 @@ TEST(LibicalThreads, ChildParsesOnManyThreadsAtOnce) {
 
 TEST(LibicalThreads, FirstParsesOnManyThreadsAreSafe) {
   if (std::getenv(kChildSwitch)) GTEST_SKIP();
-  std::string filter = "--gtest_filter=LibicalThreads.ChildParsesOnManyThreadsAtOnce";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-  environment.push_back(std::string(kChildSwitch) + "=1");
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> child = {"/proc/self/exe", "--gtest_filter=LibicalThreads.ChildParsesOnManyThreadsAtOnce"};
   constexpr int kTrials = 50;
   std::string failures;
   for (int trial = 0; trial < kTrials; ++trial) {
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) failures += " killed by signal " + std::to_string(WTERMSIG(status)) + ";";
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failures += " failed its checks;";
+    testing::ProgramRun run = testing::runProgram(child, {std::string(kChildSwitch) + "=1"});
+    if (run.signal) failures += " killed by signal " + std::to_string(run.signal) + ";";
+    if (run.exitCode != 0 && !run.signal) failures += " failed its checks;";
   }
-  posix_spawn_file_actions_destroy(&quiet);
   EXPECT_EQ(failures, "") << "child processes out of " << kTrials;
 }
 

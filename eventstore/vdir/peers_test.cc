@@ -2,7 +2,6 @@
 // the tree: Debian's todoman and khal.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,8 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ProgramRun;
+using testing::runProgram;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -35,39 +36,6 @@ bool onPath(const std::string& program) {
     start = end + 1;
   }
   return false;
-}
-
-struct ProgramRun {
-  int exitCode = -1;
-  std::string output;  // standard output and standard error
-};
-
-// Runs the program with the environment changes, capturing what it prints.
-ProgramRun runProgram(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    ::close(out[1]);
-    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ProgramRun result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 class PeersTest : public ::testing::Test {

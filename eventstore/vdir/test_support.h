@@ -49,4 +49,14 @@ std::optional<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const Re
 std::vector<ReminderRef> fetchList(EventStore& store, const std::string& listIdentifier);
 ReminderRef findByTitle(const std::vector<ReminderRef>& reminders, const std::string& title);
 
+struct ProgramRun {
+  int exitCode = -1;   // -1 when a signal ended the program
+  int signal = 0;      // that signal
+  std::string output;  // standard output and standard error
+};
+
+// Runs `command` (searched on PATH) with the "NAME=value" settings added to
+// this process's environment, and waits for it, capturing what it prints.
+ProgramRun runProgram(const std::vector<std::string>& command, const std::vector<std::string>& environment);
+
 }  // namespace kivo::testing
