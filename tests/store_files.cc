@@ -32,20 +32,6 @@ Tree snapshotTree(const fs::path& root) {
   return tree;
 }
 
-std::string describeDifference(const Tree& before, const Tree& after) {
-  std::string lines;
-  for (const auto& [path, state] : before) {
-    auto it = after.find(path);
-    if (it == after.end())
-      lines += "removed: " + path + "\n";
-    else if (!(it->second == state))
-      lines += "changed: " + path + "\n";
-  }
-  for (const auto& [path, state] : after)
-    if (!before.count(path)) lines += "added: " + path + "\n";
-  return lines;
-}
-
 namespace {
 
 bool hidden(const fs::path& path) { return path.filename().string().starts_with("."); }

@@ -39,8 +39,23 @@ Tree filterTree(const Tree& tree, Keep keep) {
 }
 
 // Lines "added: x", "removed: x", "changed: x" naming what differs; empty
-// when the trees are equal. Reads better in a failure than two dumps.
-std::string describeDifference(const Tree& before, const Tree& after);
+// when the trees are equal. Reads better in a failure than two dumps. For
+// any map from relative path to a comparable state of the entry.
+template <typename State>
+std::string describeDifference(const std::map<std::string, State>& before,
+                               const std::map<std::string, State>& after) {
+  std::string lines;
+  for (const auto& [path, state] : before) {
+    auto it = after.find(path);
+    if (it == after.end())
+      lines += "removed: " + path + "\n";
+    else if (!(it->second == state))
+      lines += "changed: " + path + "\n";
+  }
+  for (const auto& [path, state] : after)
+    if (!before.count(path)) lines += "added: " + path + "\n";
+  return lines;
+}
 
 // Collection directories (<root>/<account>/<collection>) whose title is
 // `title`: their displayname file, or their name when there is none.

@@ -98,18 +98,4 @@ std::map<std::string, Stamp> stampTree(const fs::path& root) {
   return stamps;
 }
 
-std::string stampDifference(const std::map<std::string, Stamp>& before, const std::map<std::string, Stamp>& after) {
-  std::string lines;
-  for (const auto& [path, stamp] : before) {
-    auto it = after.find(path);
-    if (it == after.end())
-      lines += "  removed: " + path + "\n";
-    else if (!(it->second == stamp))
-      lines += "  touched: " + path + "\n";
-  }
-  for (const auto& [path, stamp] : after)
-    if (!before.count(path)) lines += "  added: " + path + "\n";
-  return lines;
-}
-
 }  // namespace kivo::bench

@@ -34,7 +34,9 @@ std::string peerTodo(const std::string& uid, const std::string& title, double wh
                      Completion completion, AlarmForm alarm);
 
 // Identity and times of every entry under a root: what a write, a rename
-// or a touch of any file would change.
+// or a touch of any file would change. Taken with lstat alone, unlike the
+// test harness's snapshotTree(), so that checking between timed runs reads
+// no file and leaves the page cache as the runs left it.
 struct Stamp {
   ino_t inode = 0;
   off_t size = 0;
@@ -43,8 +45,5 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 std::map<std::string, Stamp> stampTree(const std::filesystem::path& root);
-
-// Lines naming the entries that differ; empty when none does.
-std::string stampDifference(const std::map<std::string, Stamp>& before, const std::map<std::string, Stamp>& after);
 
 }  // namespace kivo::bench

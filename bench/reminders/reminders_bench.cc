@@ -217,7 +217,7 @@ int benchUnchanged(const Options& options, const std::string& binary) {
   for (int r = 0; r < options.reps; ++r) {
     const auto stampsBefore = stampTree(sandbox.storeRoot());
     toolRuns.push_back(runTool(sandbox, {binary}, &request));
-    written += stampDifference(stampsBefore, stampTree(sandbox.storeRoot()));
+    written += hosttest::describeDifference(stampsBefore, stampTree(sandbox.storeRoot()));
     if (!finalCounts(toolRuns.back().finalReply, 0, 0, 0)) std::printf("a repetition changed something\n");
     if (todoman.empty()) continue;
     porcelainRuns.push_back(runTool(sandbox, porcelainArgs, nullptr));
