@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds one build type into build/<type> and prints its path.
-# Usage: scripts/build.sh [RelWithDebInfo|Sanitize|Thread] [target...]
+# Usage: scripts/build.sh [RelWithDebInfo|Sanitize|Thread|Fuzz] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 type="${1:-RelWithDebInfo}"
 shift || true
 dir="build/$(echo "$type" | tr '[:upper:]' '[:lower:]')"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" >/dev/null
+compiler=()
+[ "$type" = Fuzz ] && compiler=(-DCMAKE_CXX_COMPILER=clang++)  # libFuzzer is clang's
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${compiler[@]}" >/dev/null
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)" >&2

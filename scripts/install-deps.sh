@@ -10,6 +10,7 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libpulse-dev pulseaudio pulseaudio-utils flite sox
   todoman khal python3
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in an
 # optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the tests of code shared between threads once more under ThreadSanitizer.
+# the tests of code shared between threads once more under ThreadSanitizer,
+# and every fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,4 +24,8 @@ done
 dir=$(scripts/build.sh Thread "${thread_tests[@]}")
 echo "== tests: Thread"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E "$thread_excluded" || status=1
+
+# Each fuzz target for a bounded time; a crash or a broken round trip fails.
+echo "== fuzz"
+scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
 exit $status
