@@ -12,6 +12,7 @@
 #include "eventstore/vdir/store_settings.h"
 #include "eventstore/vdir/store_tree.h"
 #include "eventstore/vdir/store_writer.h"
+#include "eventstore/vdir/todo_editor.h"
 #include "eventstore/vdir/vtodo.h"
 
 namespace kivo {
@@ -242,6 +243,7 @@ struct StagedChange {
   std::optional<ItemWrite> write;
   std::optional<ItemRemoval> removal;
   TodoFields written;  // the fields as saved, what the file holds after the commit
+  bool dropsTodo = false;  // the write takes the reminder out of a file that stays
 };
 
 class VdirStore : public EventStore {
@@ -354,12 +356,8 @@ class VdirStore : public EventStore {
 
     StagedChange change;
     change.reminder = reminder;
-    change.written = TodoFields{state->isNew ? std::optional(state->uid) : state->asRead.uid,
-                                reminder->title,
-                                reminder->notes,
-                                state->asRead.completed,
-                                reminder->dueDate,
-                                reminder->alarms};
+    change.written = fieldsAsWritten(*reminder, state->isNew ? std::optional(state->uid) : state->asRead.uid,
+                                     state->asRead.completed);
     bool moved = !state->isNew && !(state->list.account == list->account && state->list.collection == list->collection);
     if (!state->isNew && !moved && sameFields(state->asRead, *reminder)) {
       unstage(reminder.get());  // as it is on disk: nothing to write
@@ -391,7 +389,14 @@ class VdirStore : public EventStore {
     }
     StagedChange change;
     change.reminder = reminder;
-    change.removal = ItemRemoval{state->list, state->fileName, state->stat};
+    // A file holding other components keeps them: only the reminder's VTODO
+    // (and its overrides) leave it.
+    if (std::optional<std::string> rest = textWithoutTodo(state->text)) {
+      change.write = ItemWrite{state->list, state->fileName, std::move(*rest), state->stat};
+      change.dropsTodo = true;
+    } else {
+      change.removal = ItemRemoval{state->list, state->fileName, state->stat};
+    }
     stage(std::move(change));
     return Status::ok();
   }
@@ -461,6 +466,7 @@ class VdirStore : public EventStore {
     for (StagedChange& change : changes) {
       if (!change.write) continue;
       ItemWrite& write = batch.writes[next++];
+      if (change.dropsTodo) continue;
       FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
       if (!info.isOk()) continue;
       ItemState state;

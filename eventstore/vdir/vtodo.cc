@@ -9,6 +9,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "eventstore/vdir/content_lines.h"
+#include "eventstore/vdir/ical_dates.h"
+#include "eventstore/vdir/todo_editor.h"
+
 namespace kivo {
 namespace {
 
@@ -16,8 +20,6 @@ struct ComponentDeleter {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
-
-constexpr const char* kProductId = "-//kivo//kivo-reminders//EN";
 
 icaltimezone* utc() { return icaltimezone_get_utc_timezone(); }
 
@@ -33,13 +35,6 @@ icaltimezone* systemZone(const std::string& name) {
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
   cache->emplace(name, zone);
   return zone;
-}
-
-std::string serialize(icalcomponent* component) {
-  char* text = icalcomponent_as_ical_string_r(component);
-  std::string result = text ? text : "";
-  free(text);
-  return result;
 }
 
 // The reminder's VTODO: the first one without RECURRENCE-ID, else the first.
@@ -63,14 +58,6 @@ icalcomponent* findTodo(icalcomponent* root) {
     }
   }
   return first;
-}
-
-std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind) {
-  icalproperty* property = icalcomponent_get_first_property(component, kind);
-  if (!property) return std::nullopt;
-  const char* text = icalvalue_get_text(icalproperty_get_value(property));
-  if (!text) return std::nullopt;
-  return std::string(text);
 }
 
 bool isCompleted(icalcomponent* todo) {
@@ -142,285 +129,115 @@ std::optional<Instant> absoluteTrigger(icalcomponent* alarm) {
   return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(trigger.time, zone))));
 }
 
-bool isLine(std::string_view line, std::string_view expected) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line.size() == expected.size() && ::strncasecmp(line.data(), expected.data(), line.size()) == 0;
-}
-
-// The text of every VALARM block in the file and the number of VTODOs, found
-// by lines; cheaper than having libical serialise each alarm again.
-struct AlarmBlocks {
-  std::vector<std::string_view> blocks;
-  int todos = 0;
-};
-
-AlarmBlocks findAlarmBlocks(std::string_view text) {
-  AlarmBlocks found;
-  size_t blockStart = std::string_view::npos;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(at, (end == std::string_view::npos ? text.size() : end) - at);
-    if (isLine(line, "BEGIN:VTODO")) ++found.todos;
-    if (isLine(line, "BEGIN:VALARM")) blockStart = at;
-    if (isLine(line, "END:VALARM") && blockStart != std::string_view::npos) {
-      found.blocks.push_back(text.substr(blockStart, next - blockStart));
-      blockStart = std::string_view::npos;
-    }
-    at = next;
-  }
-  return found;
-}
-
-bool nameIs(std::string_view name, std::initializer_list<std::string_view> candidates) {
+bool nameIn(std::string_view name, std::initializer_list<std::string_view> candidates) {
   for (std::string_view candidate : candidates) {
-    if (name.size() == candidate.size() && ::strncasecmp(name.data(), candidate.data(), name.size()) == 0) {
-      return true;
-    }
+    if (nameIs(name, candidate)) return true;
   }
   return false;
 }
 
-// The part of a file that readTodo() looks at: every BEGIN and END line, the
+// The part of a file that libical is given: every BEGIN and END line, the
 // VTODO properties it reads, the VALARM triggers, and everything inside other
 // components (VTIMEZONE definitions among them). Stamps, versions and the
 // like are many of a small file's lines, and libical's parse costs by line.
-std::string readableSubset(std::string_view text) {
+std::string readableSubset(const ContentLines& content) {
   std::string kept;
-  kept.reserve(text.size());
-  std::vector<std::string_view> components;
-  size_t at = 0;
-  while (at < text.size()) {
-    // One logical line: a line and the folded lines that continue it.
-    size_t end = at;
-    do {
-      end = text.find('\n', end);
-      end = end == std::string_view::npos ? text.size() : end + 1;
-    } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
-    std::string_view line = text.substr(at, end - at);
-    at = end;
-    std::string_view name = line.substr(0, line.find_first_of(";:"));
+  kept.reserve(content.text.size());
+  std::vector<std::string_view> open;
+  for (size_t i = 0; i < content.lines.size(); ++i) {
+    std::string_view name = content.lines[i].name;
+    std::string_view line = content.raw(i);
     bool keep;
-    if (nameIs(name, {"BEGIN", "END"})) {
+    if (nameIn(name, {"BEGIN", "END"})) {
       std::string_view value = line.substr(std::min(line.size(), name.size() + 1));
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
         value.remove_suffix(1);
       }
-      if (nameIs(name, {"BEGIN"})) {
-        components.push_back(value);
-      } else if (!components.empty()) {
-        components.pop_back();
+      if (nameIs(name, "BEGIN")) {
+        open.push_back(value);
+      } else if (!open.empty()) {
+        open.pop_back();
       }
       keep = true;
-    } else if (components.empty()) {
+    } else if (open.empty()) {
       keep = true;
-    } else if (nameIs(components.back(), {"VTODO"})) {
-      keep = nameIs(name, {"UID", "SUMMARY", "DESCRIPTION", "DUE", "STATUS", "COMPLETED", "PERCENT-COMPLETE",
-                           "RECURRENCE-ID"});
-    } else if (nameIs(components.back(), {"VALARM"})) {
-      keep = nameIs(name, {"TRIGGER"});
+    } else if (nameIs(open.back(), "VTODO")) {
+      keep = nameIn(name, {"UID", "DUE", "STATUS", "COMPLETED", "PERCENT-COMPLETE", "RECURRENCE-ID"});
+    } else if (nameIs(open.back(), "VALARM")) {
+      keep = nameIs(name, "TRIGGER");
     } else {
-      keep = !nameIs(components.back(), {"VCALENDAR"});
+      keep = !nameIs(open.back(), "VCALENDAR");
     }
     if (keep) kept.append(line);
   }
   return kept;
 }
 
-std::vector<Alarm> readAlarms(icalcomponent* todo, std::string_view text) {
-  std::vector<icalcomponent*> components;
+std::optional<std::string> firstValue(const ContentLines& content, const std::vector<size_t>& own,
+                                      std::string_view name) {
+  for (size_t line : own) {
+    if (!nameIs(content.lines[line].name, name)) continue;
+    std::string unfolded = unfold(content.raw(line));
+    return unfolded;
+  }
+  return std::nullopt;
+}
+
+// A TEXT property exactly as the file holds it (libical trims its ends).
+std::optional<std::string> exactText(const ContentLines& content, const std::vector<size_t>& own,
+                                     std::string_view name) {
+  std::optional<std::string> line = firstValue(content, own, name);
+  if (!line) return std::nullopt;
+  return normalizeText(unescapeText(std::string_view(*line).substr(valueStart(*line))));
+}
+
+// DUE read from the text for every year 1..9999; libical for zones only the
+// file defines, and for forms not handled here.
+std::optional<DateComponents> exactDue(const ContentLines& content, const std::vector<size_t>& own,
+                                       icalcomponent* todo) {
+  std::optional<std::string> line = firstValue(content, own, "DUE");
+  if (!line) return std::nullopt;
+  std::optional<DateText> date = parseDateText(std::string_view(*line).substr(valueStart(*line)));
+  if (!date) return readDue(todo);
+  DateComponents result = date->components;
+  if (date->isDate) return result;
+  if (date->isUtc) {
+    result.timeZone = "UTC";
+    return result;
+  }
+  std::string tzid = parameter(*line, "TZID");
+  if (tzid.empty()) {
+    if (result.second == 0) result.second.reset();
+    return result;
+  }
+  if (!systemZone(tzid)) return readDue(todo);
+  result.timeZone = tzid;
+  return result;
+}
+
+// Each VALARM of the VTODO, its text kept for writing it back unchanged.
+std::vector<Alarm> exactAlarms(const ContentLines& content, size_t component, icalcomponent* todo) {
+  std::vector<icalcomponent*> parsed;
   for (icalcomponent* alarm = icalcomponent_get_first_component(todo, ICAL_VALARM_COMPONENT); alarm;
        alarm = icalcomponent_get_next_component(todo, ICAL_VALARM_COMPONENT)) {
-    components.push_back(alarm);
+    parsed.push_back(alarm);
   }
   std::vector<Alarm> alarms;
-  if (components.empty()) return alarms;
-  // The file's own text of each alarm, when the file's alarms are plainly
-  // this VTODO's; else libical's serialisation of the whole file's parse (the
-  // components here come from readableSubset() and lack most properties).
-  AlarmBlocks blocks = findAlarmBlocks(text);
-  std::vector<std::string> texts;
-  if (blocks.todos == 1 && blocks.blocks.size() == components.size()) {
-    for (std::string_view block : blocks.blocks) texts.emplace_back(block);
-  } else {
-    ComponentPtr full(icalparser_parse_string(std::string(text).c_str()));
-    icalcomponent* fullTodo = full ? findTodo(full.get()) : nullptr;
-    for (icalcomponent* alarm = fullTodo ? icalcomponent_get_first_component(fullTodo, ICAL_VALARM_COMPONENT) : nullptr;
-         alarm; alarm = icalcomponent_get_next_component(fullTodo, ICAL_VALARM_COMPONENT)) {
-      texts.push_back(serialize(alarm));
+  for (size_t child : content.children(component)) {
+    if (!nameIs(content.components[child].name, "VALARM")) continue;
+    Alarm alarm;
+    alarm.storeData = std::string(content.rawComponent(child));
+    std::optional<std::string> trigger = firstValue(content, content.ownLines(child), "TRIGGER");
+    std::optional<DateText> date;
+    if (trigger) date = parseDateText(std::string_view(*trigger).substr(valueStart(*trigger)));
+    if (date && date->isUtc) {
+      alarm.absoluteDate = instantOfUtc(date->components);
+    } else if (date && alarms.size() < parsed.size()) {
+      alarm.absoluteDate = absoluteTrigger(parsed[alarms.size()]);
     }
-    if (texts.size() != components.size()) return alarms;  // cannot happen: the same text parsed twice
+    alarms.push_back(std::move(alarm));
   }
-  for (size_t i = 0; i < components.size(); ++i) alarms.push_back({absoluteTrigger(components[i]), texts[i]});
   return alarms;
-}
-
-bool sameAlarms(const std::vector<Alarm>& read, const std::vector<Alarm>& now) {
-  if (read.size() != now.size()) return false;
-  for (size_t i = 0; i < read.size(); ++i) {
-    if (read[i].storeData != now[i].storeData || read[i].absoluteDate != now[i].absoluteDate) return false;
-  }
-  return true;
-}
-
-icaltimetype utcTime(Instant instant) {
-  auto seconds = static_cast<time_t>(std::floor(instant.time_since_epoch().count()));
-  return icaltime_from_timet_with_zone(seconds, 0, utc());
-}
-
-// Removes every property of the kind from the component.
-void removeAll(icalcomponent* component, icalproperty_kind kind) {
-  while (icalproperty* property = icalcomponent_get_first_property(component, kind)) {
-    icalcomponent_remove_property(component, property);
-    icalproperty_free(property);
-  }
-}
-
-void setProperty(icalcomponent* component, icalproperty* property) {
-  removeAll(component, icalproperty_isa(property));
-  icalcomponent_add_property(component, property);
-}
-
-void setText(icalcomponent* todo, icalproperty_kind kind, const std::optional<std::string>& text) {
-  removeAll(todo, kind);
-  if (!text) return;
-  icalproperty* property = icalproperty_new(kind);
-  icalproperty_set_value(property, icalvalue_new_text(text->c_str()));
-  icalcomponent_add_property(todo, property);
-}
-
-bool hasTimezone(icalcomponent* calendar, const std::string& tzid) {
-  for (icalcomponent* zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT); zone;
-       zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
-    icalproperty* property = icalcomponent_get_first_property(zone, ICAL_TZID_PROPERTY);
-    if (property && tzid == icalproperty_get_tzid(property)) return true;
-  }
-  return false;
-}
-
-Status setDue(icalcomponent* todo, const std::optional<DateComponents>& due) {
-  removeAll(todo, ICAL_DUE_PROPERTY);
-  if (!due) return Status::ok();
-  if (!due->year || !due->month || !due->day) return Status::error("a due date needs a year, a month and a day");
-  icaltimetype time = icaltime_null_time();
-  time.year = *due->year;
-  time.month = *due->month;
-  time.day = *due->day;
-  bool dateOnly = !due->hour && !due->minute && !due->second;
-  if (dateOnly) {
-    if (due->timeZone) return Status::error("a due date without a time cannot have a time zone");
-    time.is_date = 1;
-  } else {
-    time.hour = due->hour.value_or(0);
-    time.minute = due->minute.value_or(0);
-    time.second = due->second.value_or(0);
-  }
-  if (!icaltime_is_valid_time(time) || time.month < 1 || time.month > 12 || time.day < 1 ||
-      time.day > icaltime_days_in_month(time.month, time.year) || time.hour > 23 || time.minute > 59 ||
-      time.second > 60 || time.hour < 0 || time.minute < 0 || time.second < 0) {
-    return Status::error("the due date is not a valid date");
-  }
-  icalparameter* tzid = nullptr;
-  if (due->timeZone && *due->timeZone == "UTC") {
-    time.zone = utc();
-  } else if (due->timeZone) {
-    icaltimezone* zone = systemZone(*due->timeZone);
-    if (!zone) return Status::error("unknown time zone: " + *due->timeZone);
-    tzid = icalparameter_new_tzid(due->timeZone->c_str());
-    icalcomponent* calendar = calendarOf(todo);
-    // Peers need the zone's definition in the file to read a TZID.
-    if (calendar != todo && !hasTimezone(calendar, *due->timeZone)) {
-      if (icalcomponent* definition = icaltimezone_get_component(zone)) {
-        icalcomponent* copy = icalcomponent_new_clone(definition);
-        setProperty(copy, icalproperty_new_tzid(due->timeZone->c_str()));
-        icalcomponent_add_component(calendar, copy);
-      }
-    }
-  }
-  icalproperty* property = icalproperty_new_due(time);
-  if (tzid) icalproperty_add_parameter(property, tzid);
-  icalcomponent_add_property(todo, property);
-  return Status::ok();
-}
-
-Status setAlarms(icalcomponent* todo, const Reminder& reminder) {
-  std::vector<icalcomponent*> built;
-  auto discard = [&] {
-    for (icalcomponent* alarm : built) icalcomponent_free(alarm);
-  };
-  for (const Alarm& alarm : reminder.alarms) {
-    icalcomponent* component = nullptr;
-    if (!alarm.storeData.empty()) {
-      component = icalcomponent_new_from_string(alarm.storeData.c_str());
-      if (!component || icalcomponent_isa(component) != ICAL_VALARM_COMPONENT) {
-        if (component) icalcomponent_free(component);
-        discard();
-        return Status::error("an alarm of the reminder was not read from this store");
-      }
-      // A kept alarm moved to a new instant is given that instant.
-      if (alarm.absoluteDate && alarm.absoluteDate != absoluteTrigger(component)) {
-        icaltriggertype trigger{};
-        trigger.time = utcTime(*alarm.absoluteDate);
-        setProperty(component, icalproperty_new_trigger(trigger));
-      }
-    } else {
-      if (!alarm.absoluteDate) {
-        discard();
-        return Status::error("a new alarm needs an absolute date");
-      }
-      component = icalcomponent_new(ICAL_VALARM_COMPONENT);
-      icalcomponent_add_property(component, icalproperty_new_action(ICAL_ACTION_DISPLAY));
-      icaltriggertype trigger{};
-      trigger.time = utcTime(*alarm.absoluteDate);
-      icalcomponent_add_property(component, icalproperty_new_trigger(trigger));
-      // RFC 5545 requires a description in a display alarm.
-      std::string text = reminder.title && !reminder.title->empty() ? *reminder.title : "Reminder";
-      icalcomponent_add_property(component, icalproperty_new_description(text.c_str()));
-    }
-    built.push_back(component);
-  }
-  while (icalcomponent* old = icalcomponent_get_first_component(todo, ICAL_VALARM_COMPONENT)) {
-    icalcomponent_remove_component(todo, old);
-    icalcomponent_free(old);
-  }
-  for (icalcomponent* alarm : built) icalcomponent_add_component(todo, alarm);
-  return Status::ok();
-}
-
-// Writes the reminder's fields that differ from `asRead` into the VTODO.
-Status applyFields(icalcomponent* todo, const TodoFields& asRead, const Reminder& reminder) {
-  if (reminder.title != asRead.title) setText(todo, ICAL_SUMMARY_PROPERTY, reminder.title);
-  if (reminder.notes != asRead.notes) setText(todo, ICAL_DESCRIPTION_PROPERTY, reminder.notes);
-  if (reminder.dueDate != asRead.due) {
-    Status status = setDue(todo, reminder.dueDate);
-    if (!status.isOk()) return status;
-  }
-  if (!sameAlarms(asRead.alarms, reminder.alarms)) return setAlarms(todo, reminder);
-  return Status::ok();
-}
-
-bool holdsParseErrors(icalcomponent* component) {
-  if (icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY)) return true;
-  for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); child;
-       child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
-    if (holdsParseErrors(child)) return true;
-  }
-  return false;
-}
-
-std::string serializeFile(icalcomponent* root) {
-  if (icalcomponent_isa(root) != ICAL_XROOT_COMPONENT) return serialize(root);
-  std::string text;  // several calendars in one file: written one after another
-  for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
-       c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT)) {
-    text += serialize(c);
-  }
-  return text;
-}
-
-ComponentPtr parse(std::string_view text) {
-  std::string terminated(text);  // libical wants a C string
-  return ComponentPtr(icalparser_parse_string(terminated.c_str()));
 }
 
 }  // namespace
@@ -437,61 +254,37 @@ void prepareLibical() {
 }
 
 std::optional<TodoFields> readTodo(const std::string& text) {
-  ComponentPtr root(icalparser_parse_string(readableSubset(text).c_str()));
+  ContentLines content = splitContentLines(text);
+  ComponentPtr root(icalparser_parse_string(readableSubset(content).c_str()));
   if (!root) return std::nullopt;
   icalcomponent* todo = findTodo(root.get());
   if (!todo) return std::nullopt;
+  std::optional<size_t> component = reminderComponent(content);
+  if (!component) return std::nullopt;
+  std::vector<size_t> own = content.ownLines(*component);
   TodoFields fields;
   if (const char* uid = icalcomponent_get_uid(todo); uid && *uid) fields.uid = uid;
-  fields.title = textProperty(todo, ICAL_SUMMARY_PROPERTY);
-  fields.notes = textProperty(todo, ICAL_DESCRIPTION_PROPERTY);
+  fields.title = exactText(content, own, "SUMMARY");
+  fields.notes = exactText(content, own, "DESCRIPTION");
   fields.completed = isCompleted(todo);
-  fields.due = readDue(todo);
-  fields.alarms = readAlarms(todo, text);
+  fields.due = exactDue(content, own, todo);
+  fields.alarms = exactAlarms(content, *component, todo);
   return fields;
 }
 
 bool sameFields(const TodoFields& asRead, const Reminder& reminder) {
-  return reminder.title == asRead.title && reminder.notes == asRead.notes && reminder.dueDate == asRead.due &&
-         sameAlarms(asRead.alarms, reminder.alarms);
-}
-
-Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& uid, std::time_t now) {
-  ComponentPtr calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-  icalcomponent_add_property(calendar.get(), icalproperty_new_version("2.0"));
-  icalcomponent_add_property(calendar.get(), icalproperty_new_prodid(kProductId));
-  icalcomponent* todo = icalcomponent_new(ICAL_VTODO_COMPONENT);
-  icalcomponent_add_component(calendar.get(), todo);
-  icaltimetype stamp = icaltime_from_timet_with_zone(now, 0, utc());
-  icalcomponent_add_property(todo, icalproperty_new_uid(uid.c_str()));
-  icalcomponent_add_property(todo, icalproperty_new_dtstamp(stamp));
-  icalcomponent_add_property(todo, icalproperty_new_created(stamp));
-  icalcomponent_add_property(todo, icalproperty_new_lastmodified(stamp));
-  Status status = applyFields(todo, TodoFields{}, reminder);
-  if (!status.isOk()) return status;
-  return serialize(calendar.get());
-}
-
-Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoFields& asRead,
-                                      const Reminder& reminder, const std::string& uid, std::time_t now) {
-  ComponentPtr root = parse(originalText);
-  icalcomponent* todo = root ? findTodo(root.get()) : nullptr;
-  if (!todo) return Status::error("the reminder's file no longer holds a reminder");
-  if (holdsParseErrors(root.get())) {
-    return Status::error("the reminder's file holds content that could not be read, and writing it would lose it");
+  TodoFields wanted = fieldsAsWritten(reminder, asRead.uid, asRead.completed);
+  if (wanted.title != asRead.title || wanted.notes != asRead.notes || wanted.due != asRead.due ||
+      wanted.alarms.size() != asRead.alarms.size()) {
+    return false;
   }
-  Status status = applyFields(todo, asRead, reminder);
-  if (!status.isOk()) return status;
-  if (!icalcomponent_get_first_property(todo, ICAL_UID_PROPERTY)) {
-    icalcomponent_add_property(todo, icalproperty_new_uid(uid.c_str()));
+  for (size_t i = 0; i < wanted.alarms.size(); ++i) {
+    if (wanted.alarms[i].storeData != asRead.alarms[i].storeData ||
+        wanted.alarms[i].absoluteDate != asRead.alarms[i].absoluteDate) {
+      return false;
+    }
   }
-  icaltimetype stamp = icaltime_from_timet_with_zone(now, 0, utc());
-  setProperty(todo, icalproperty_new_dtstamp(stamp));
-  setProperty(todo, icalproperty_new_lastmodified(stamp));
-  if (icalproperty* sequence = icalcomponent_get_first_property(todo, ICAL_SEQUENCE_PROPERTY)) {
-    icalproperty_set_sequence(sequence, icalproperty_get_sequence(sequence) + 1);
-  }
-  return serializeFile(root.get());
+  return true;
 }
 
 }  // namespace kivo

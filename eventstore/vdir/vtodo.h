@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,19 +36,8 @@ void prepareLibical();
 // Nothing when the text does not parse as iCalendar or holds no VTODO.
 std::optional<TodoFields> readTodo(const std::string& text);
 
-// Whether saving `reminder` would change anything that was read.
+// Whether saving `reminder` would change anything that was read (texts
+// compared as the file can hold them).
 bool sameFields(const TodoFields& asRead, const Reminder& reminder);
-
-// The content of a new item file for the reminder (UID, DTSTAMP, CREATED,
-// LAST-MODIFIED and the reminder's fields), lines ending in CR LF.
-Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& uid, std::time_t now);
-
-// The file `originalText` with the reminder's fields written over what was
-// read (`asRead`); everything else in the file stays. Stamps DTSTAMP and
-// LAST-MODIFIED, bumps SEQUENCE when present, and gives the VTODO `uid`
-// when it has none. Fails for content libical could not read fully, which
-// writing would lose.
-Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoFields& asRead,
-                                      const Reminder& reminder, const std::string& uid, std::time_t now);
 
 }  // namespace kivo

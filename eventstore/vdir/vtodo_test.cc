@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/todo_editor.h"
 
 namespace kivo {
 namespace {
@@ -214,20 +215,21 @@ TEST_F(VtodoTest, UpdateKeepsWhatItDoesNotOwn) {
   reminder->alarms.push_back({kMay1At8Utc, ""});
   Result<std::string> updated = renderUpdatedTodo(original, asRead, *reminder, "keep-1", 1700000000);
   ASSERT_TRUE(updated.isOk()) << updated.status().message();
-  const std::string& text = updated.value();
-  for (const char* kept : {"X-WR-CALNAME:peer list", "TZID:Europe/Berlin", "X-PEER-FLAG;X-PARAM=yes:some value",
-                           "PRIORITY:1", "DUE;TZID=Europe/Berlin:20240501T080000",
-                           "TRIGGER:-PT15M", "DESCRIPTION:fifteen before", "UID:other-in-same-file",
-                           "SUMMARY:Other", "SEQUENCE:5", "SUMMARY:New title", "DTSTAMP:20231114T221320Z",
-                           "LAST-MODIFIED:20231114T221320Z"}) {
-    EXPECT_NE(text.find(kept), std::string::npos) << kept << " missing in\n" << text;
-  }
-  // libical writes a multi-valued property as one line per value.
-  EXPECT_NE(text.find("CATEGORIES:work\r\nCATEGORIES:home\r\n"), std::string::npos) << text;
-  for (const char* gone : {"Old title", "ACTION:AUDIO", "DTSTAMP:20200101T000000Z"}) {
-    EXPECT_EQ(text.find(gone), std::string::npos) << gone << " still in\n" << text;
-  }
-  TodoFields back = read(text);
+  // Only the owned lines change; new properties go before the alarms.
+  std::string expected =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//peer//EN\r\nX-WR-CALNAME:peer list\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nTZOFFSETFROM:+0200\r\n"
+      "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VTODO\r\nUID:keep-1\r\nDTSTAMP:20231114T221320Z\r\nSEQUENCE:5\r\nSUMMARY:New title\r\n"
+      "X-PEER-FLAG;X-PARAM=yes:some value\r\nCATEGORIES:work,home\r\nPRIORITY:1\r\n"
+      "DUE;TZID=Europe/Berlin:20240501T080000\r\nLAST-MODIFIED:20231114T221320Z\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:fifteen before\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20240501T080000Z\r\nDESCRIPTION:New title\r\n"
+      "END:VALARM\r\n"
+      "END:VTODO\r\n"
+      "BEGIN:VTODO\r\nUID:other-in-same-file\r\nSUMMARY:Other\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  EXPECT_EQ(updated.value(), expected);
+  TodoFields back = read(updated.value());
   EXPECT_EQ(back.title, "New title");
   EXPECT_EQ(back.due, asRead.due);
   ASSERT_EQ(back.alarms.size(), 2u);
@@ -260,12 +262,21 @@ TEST_F(VtodoTest, UpdateGivesAFileWithoutUidTheStoreIdentifier) {
   EXPECT_EQ(read(updated.value()).uid, "derived-id");
 }
 
-TEST_F(VtodoTest, RefusesToRewriteAFileLibicalCouldNotReadFully) {
-  std::string original = todoFile({"UID:bad", "SUMMARY:t", "DTSTART:not-a-date"});
-  TodoFields asRead = read(original);
-  ReminderRef reminder = reminderFrom(asRead);
-  reminder->title = "changed";
-  EXPECT_FALSE(renderUpdatedTodo(original, asRead, *reminder, "bad", 0).isOk());
+TEST_F(VtodoTest, ContentLibicalCannotReadNeverBlocksAnUpdateAndIsKept) {
+  // Each line is one libical reports as an error or drops; none may stop
+  // the update, and each stays byte for byte.
+  const char* unreadable[] = {"DTSTART:not-a-date", "SUMMARY:", "DESCRIPTION:", "X-MOZ-GENERATION:",
+                              "X-UNKNOWN-THING;X-P=\"a:b\":v", "GEO:not;numbers", "UNKNOWN-PROP:x"};
+  for (const char* line : unreadable) {
+    std::string original = todoFile({"UID:bad", "SUMMARY:t", line});
+    TodoFields asRead = read(original);
+    ReminderRef reminder = reminderFrom(asRead);
+    reminder->title = "changed";
+    Result<std::string> updated = renderUpdatedTodo(original, asRead, *reminder, "bad", 0);
+    ASSERT_TRUE(updated.isOk()) << line << ": " << updated.status().message();
+    EXPECT_NE(updated.value().find(std::string("\r\n") + line + "\r\n"), std::string::npos) << updated.value();
+    EXPECT_EQ(read(updated.value()).title, "changed") << line;
+  }
 }
 
 TEST_F(VtodoTest, SameFieldsNoticesEveryOwnedField) {
