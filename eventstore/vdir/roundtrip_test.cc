@@ -155,7 +155,9 @@ TEST_F(RoundTripTest, UpdatesChangeExactlyTheOwnedLinesAndReadBackAsWritten) {
       ASSERT_EQ(back->alarms.size(), reminder->alarms.size());
       for (size_t i = 0; i < back->alarms.size(); ++i) {
         EXPECT_EQ(back->alarms[i].absoluteDate, reminder->alarms[i].absoluteDate) << i;
-        if (!reminder->alarms[i].storeData.empty()) EXPECT_EQ(back->alarms[i].storeData, reminder->alarms[i].storeData);
+        if (!reminder->alarms[i].storeData.empty()) {
+          EXPECT_EQ(back->alarms[i].storeData, reminder->alarms[i].storeData);
+        }
       }
       // Saved again unchanged, it is not written again.
       reminder->alarms = back->alarms;
@@ -167,7 +169,9 @@ TEST_F(RoundTripTest, UpdatesChangeExactlyTheOwnedLinesAndReadBackAsWritten) {
                              ? *edit.due.timeZone
                              : "";
       EXPECT_EQ(withoutOwnedLines(text, zone), withoutOwnedLines(original)) << text;
-      if (!zone.empty()) EXPECT_NE(text.find("BEGIN:VTIMEZONE"), std::string::npos);
+      if (!zone.empty()) {
+        EXPECT_NE(text.find("BEGIN:VTIMEZONE"), std::string::npos);
+      }
       EXPECT_EQ(text.ends_with('\n'), original.ends_with('\n'));
 
       // New lines use the file's line end and fold within 75 octets.
@@ -236,7 +240,9 @@ TEST_F(RoundTripTest, RemovalTakesOutOnlyTheRemindersVtodoAndItsOverrides) {
       }
     }
     std::optional<TodoFields> next = readTodo(*rest);
-    if (next) EXPECT_NE(next->uid, asRead->uid);
+    if (next) {
+      EXPECT_NE(next->uid, asRead->uid);
+    }
     EXPECT_EQ(rest->ends_with('\n'), original.ends_with('\n'));
   }
 }
