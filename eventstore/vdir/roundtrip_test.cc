@@ -95,13 +95,28 @@ struct Edit {
   std::optional<std::string> notes;  // nothing: unchanged
 };
 
-const Edit kEdits[] = {
-    {"utc due, alarms kept and one added", {2031, 7, 4, 9, 15, 0, "UTC"}, true, std::nullopt},
-    {"zoned due, alarms replaced, notes changed", {2031, 12, 30, 18, 0, 0, "Europe/Berlin"}, false,
-     std::string(" two spaces at each end, a tab\tand \\ ; , in the notes\nsecond line  ")},
-    {"date in year 9999, notes removed", {9999, 12, 31, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-     true, std::string()},
-};
+DateComponents at(int y, int m, int d, std::optional<int> h, std::optional<int> min, std::optional<int> s,
+                  std::optional<std::string> zone) {
+  DateComponents result;
+  result.year = y;
+  result.month = m;
+  result.day = d;
+  result.hour = h;
+  result.minute = min;
+  result.second = s;
+  result.timeZone = std::move(zone);
+  return result;
+}
+
+std::vector<Edit> edits() {
+  return {
+      {"utc due, alarms kept and one added", at(2031, 7, 4, 9, 15, 0, "UTC"), true, std::nullopt},
+      {"zoned due, alarms replaced, notes changed", at(2031, 12, 30, 18, 0, 0, "Europe/Berlin"), false,
+       std::string(" two spaces at each end, a tab\tand \\ ; , in the notes\nsecond line  ")},
+      {"date in year 9999, notes removed", at(9999, 12, 31, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+       true, std::string()},
+  };
+}
 
 class RoundTripTest : public ::testing::Test {
  protected:
@@ -133,7 +148,7 @@ TEST_F(RoundTripTest, UpdatesChangeExactlyTheOwnedLinesAndReadBackAsWritten) {
     // An unchanged reminder is not written.
     EXPECT_TRUE(sameFields(*asRead, *reminderFrom(*asRead))) << path;
 
-    for (const Edit& edit : kEdits) {
+    for (const Edit& edit : edits()) {
       SCOPED_TRACE(path.filename().string() + ": " + edit.name);
       ReminderRef reminder = reminderFrom(*asRead);
       reminder->title = "  Edited; title, with \\ a comma and a length that needs folding — ünïcödé ünïcödé  ";
@@ -258,11 +273,18 @@ TEST_F(RoundTripTest, StoreLeavesPeerFilesAloneAndEditsOnlyTheirReminders) {
   settings.storeRoot = dir.path() / "store";
   VdirStoreOptions options;
   options.now = [] { return std::time_t(1800000000); };
+  std::vector<std::string> warnings;
+  options.warn = [&](const std::string& message) { warnings.push_back(message); };
   auto store = openVdirStore(settings, options);
   auto before = testing::snapshot(list);
 
+  // The three todoman files hold one UID, so do the upload and the download:
+  // each group is one reminder, and both file names are named.
   std::vector<ReminderRef> reminders = testing::fetchList(*store, "local/peers");
-  ASSERT_GE(reminders.size(), 10u);
+  EXPECT_EQ(reminders.size(), corpusFiles().size() - 3 - 2);  // less three copies and two event files
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("python-icalendar-upload.ics and radicale-vdirsyncer-download.ics"), std::string::npos)
+      << warnings[0];
   for (const ReminderRef& reminder : reminders) ASSERT_TRUE(store->saveReminder(reminder).isOk());
   ASSERT_TRUE(store->commit().isOk());
   EXPECT_EQ(testing::describeDifference(before, testing::snapshot(list)), "");
@@ -278,6 +300,7 @@ TEST_F(RoundTripTest, StoreLeavesPeerFilesAloneAndEditsOnlyTheirReminders) {
     EXPECT_EQ(withoutOwnedLines(renamed.at(name).content), withoutOwnedLines(entry.content)) << name;
   }
   // Read again by another store, nothing differs: a second sync writes nothing.
+  options.warn = [](const std::string&) {};
   auto again = openVdirStore(settings, options);
   std::vector<ReminderRef> reread = testing::fetchList(*again, "local/peers");
   ASSERT_EQ(reread.size(), reminders.size());

@@ -159,16 +159,16 @@ TEST_F(StoreLayoutTest, FetchReturnsOnlyReminderItemsInNameOrder) {
   std::vector<ReminderRef> reminders = testing::fetchList(*store, "a-local/inbox");
   std::vector<std::string> titles;
   for (const ReminderRef& reminder : reminders) titles.push_back(reminder->title.value_or("?"));
-  EXPECT_EQ(titles, (std::vector<std::string>{"A", "B", "A again", "No UID"}));
+  // dup.ics holds a.ics's UID: one reminder, read from the first file by name.
+  EXPECT_EQ(titles, (std::vector<std::string>{"A", "B", "No UID"}));
   EXPECT_EQ(reminders[0]->identifier, "uid-a");
-  EXPECT_EQ(reminders[2]->identifier, "uid-a");
-  EXPECT_EQ(reminders[3]->identifier, "no-uid");
+  EXPECT_EQ(reminders[2]->identifier, "no-uid");
   for (const ReminderRef& reminder : reminders) EXPECT_EQ(reminder->listIdentifier, "a-local/inbox");
 
   // The identifier of a file without UID is the same on every read, and
   // reading changes no file.
   auto again = openAt(dir_.path());
-  EXPECT_EQ(testing::fetchList(*again, "a-local/inbox")[3]->identifier, "no-uid");
+  EXPECT_EQ(testing::fetchList(*again, "a-local/inbox")[2]->identifier, "no-uid");
   EXPECT_EQ(testing::describeDifference(before, testing::snapshot(dir_.path())), "");
 }
 

@@ -1,6 +1,9 @@
 #include "eventstore/vdir/vdir_store.h"
 
+#include <errno.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -35,6 +38,16 @@ struct ItemState {
   FileStat stat;
   std::string text;
   TodoFields asRead;
+  // Later files of the list (in name order) holding the same UID: the
+  // reminder is read from the first, and every change goes to all of them,
+  // so no stale copy survives.
+  struct Copy {
+    std::string fileName;
+    FileStat stat;
+    std::string text;
+    TodoFields asRead;
+  };
+  std::vector<Copy> copies;
 };
 
 // The identifier of a reminder whose file has no UID: the file name without
@@ -53,6 +66,24 @@ std::string identifierFromFileName(const std::string& fileName) {
   return hex;
 }
 
+// The reminder's fields that differ from what was read from its first file,
+// put over the fields of another file holding the same UID.
+Reminder changesOnto(const TodoFields& copy, const TodoFields& asRead, const Reminder& reminder) {
+  TodoFields wanted = fieldsAsWritten(reminder, asRead.uid, asRead.completed);
+  Reminder result;
+  result.identifier = reminder.identifier;
+  result.listIdentifier = reminder.listIdentifier;
+  result.title = wanted.title != asRead.title ? wanted.title : copy.title;
+  result.notes = wanted.notes != asRead.notes ? wanted.notes : copy.notes;
+  result.dueDate = wanted.due != asRead.due ? wanted.due : copy.due;
+  TodoFields alarmsOnly;
+  alarmsOnly.alarms = asRead.alarms;
+  Reminder alarmsOf;
+  alarmsOf.alarms = reminder.alarms;
+  result.alarms = sameFields(alarmsOnly, alarmsOf) ? copy.alarms : reminder.alarms;
+  return result;
+}
+
 // Everything the store's threads share; they hold it by shared_ptr, so a
 // handler that runs late never reaches freed memory.
 struct Core {
@@ -60,6 +91,7 @@ struct Core {
   std::shared_ptr<FileSystem> files;
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
+  std::function<void(const std::string&)> warn;
   int fetchThreads = 2;
 
   std::mutex mutex;  // guards what follows
@@ -219,7 +251,7 @@ struct Core {
         reminder->alarms = fields->alarms;
         states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
                                                                 content.value.stat, std::move(content.value.data),
-                                                                std::move(*fields)});
+                                                                std::move(*fields), {}});
         reminder->storeState = states[i];
         found[i] = std::move(reminder);
       }
@@ -230,10 +262,40 @@ struct Core {
     work();
     for (std::thread& helper : helpers) helper.join();
 
+    joinDuplicates(listId, found, states);
     std::erase(found, nullptr);
     std::erase(states, nullptr);
     issueAll(states);
     return found;
+  }
+
+  // Files of one list with the same UID are one reminder: the first in name
+  // order stands for it and the later ones become its copies.
+  void joinDuplicates(const std::string& listId, std::vector<ReminderRef>& found,
+                      std::vector<std::shared_ptr<const ItemState>>& states) {
+    std::unordered_map<std::string_view, size_t> first;
+    std::vector<std::pair<size_t, size_t>> duplicates;  // (first, later)
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (!found[i] || !states[i]->asRead.uid) continue;
+      auto [at, inserted] = first.emplace(*states[i]->asRead.uid, i);
+      if (!inserted) duplicates.emplace_back(at->second, i);
+    }
+    if (duplicates.empty()) return;
+    std::unordered_map<size_t, ItemState> joined;
+    for (auto [original, later] : duplicates) {
+      auto entry = joined.try_emplace(original, *states[original]);
+      const ItemState& copy = *states[later];
+      entry.first->second.copies.push_back({copy.fileName, copy.stat, copy.text, copy.asRead});
+      warn("in the list " + listId + ", " + states[original]->fileName + " and " + copy.fileName +
+           " hold the same UID; the reminder is read from " + states[original]->fileName +
+           " and every change to it is written to both");
+      found[later] = nullptr;
+      states[later] = nullptr;
+    }
+    for (auto& [index, state] : joined) {
+      states[index] = std::make_shared<const ItemState>(std::move(state));
+      found[index]->storeState = states[index];
+    }
   }
 };
 
@@ -243,7 +305,12 @@ struct StagedChange {
   std::optional<ItemWrite> write;
   std::optional<ItemRemoval> removal;
   TodoFields written;  // the fields as saved, what the file holds after the commit
-  bool dropsTodo = false;  // the write takes the reminder out of a file that stays
+  bool removes = false;  // a removal: the reminder has no file after the commit
+  // The same for the later files holding the reminder's UID.
+  std::vector<ItemWrite> copyWrites;
+  std::vector<ItemRemoval> copyRemovals;
+  std::shared_ptr<const ItemState> before;
+  std::vector<ItemState::Copy> copiesAfter;  // their texts and fields after the commit
 };
 
 class VdirStore : public EventStore {
@@ -363,6 +430,18 @@ class VdirStore : public EventStore {
       unstage(reminder.get());  // as it is on disk: nothing to write
       return Status::ok();
     }
+    change.before = state;
+    for (const ItemState::Copy& copy : state->copies) {
+      // Each copy gets the fields that changed, and keeps the others.
+      Reminder changed = changesOnto(copy.asRead, state->asRead, *reminder);
+      change.copiesAfter.push_back(copy);
+      if (sameFields(copy.asRead, changed)) continue;
+      Result<std::string> text = renderUpdatedTodo(copy.text, copy.asRead, changed, identifier, core_->now());
+      if (!text.isOk()) return Status::error(copy.fileName + ": " + text.status().message());
+      change.copyWrites.push_back(ItemWrite{state->list, copy.fileName, text.value(), copy.stat});
+      change.copiesAfter.back().text = std::move(text.value());
+      change.copiesAfter.back().asRead = fieldsAsWritten(changed, copy.asRead.uid, copy.asRead.completed);
+    }
     Result<std::string> content =
         state->isNew ? renderNewTodo(*reminder, state->uid, core_->now())
                      : renderUpdatedTodo(state->text, state->asRead, *reminder, identifier, core_->now());
@@ -391,11 +470,18 @@ class VdirStore : public EventStore {
     change.reminder = reminder;
     // A file holding other components keeps them: only the reminder's VTODO
     // (and its overrides) leave it.
+    change.removes = true;
     if (std::optional<std::string> rest = textWithoutTodo(state->text)) {
       change.write = ItemWrite{state->list, state->fileName, std::move(*rest), state->stat};
-      change.dropsTodo = true;
     } else {
       change.removal = ItemRemoval{state->list, state->fileName, state->stat};
+    }
+    for (const ItemState::Copy& copy : state->copies) {
+      if (std::optional<std::string> rest = textWithoutTodo(copy.text)) {
+        change.copyWrites.push_back(ItemWrite{state->list, copy.fileName, std::move(*rest), copy.stat});
+      } else {
+        change.copyRemovals.push_back(ItemRemoval{state->list, copy.fileName, copy.stat});
+      }
     }
     stage(std::move(change));
     return Status::ok();
@@ -408,7 +494,9 @@ class VdirStore : public EventStore {
     Batch batch;
     for (StagedChange& change : changes) {
       if (change.write) batch.writes.push_back(std::move(*change.write));
+      for (ItemWrite& write : change.copyWrites) batch.writes.push_back(std::move(write));
       if (change.removal) batch.removals.push_back(*change.removal);
+      for (const ItemRemoval& removal : change.copyRemovals) batch.removals.push_back(removal);
     }
     if (batch.empty()) return Status::ok();
     Status status = core_->writer().commit(batch);
@@ -460,21 +548,35 @@ class VdirStore : public EventStore {
 
   // Written reminders now stand for their new files, so saving them again
   // in a later commit updates those files.
-  // `batch.writes` holds the writes of `changes`, in the same order.
+  // `batch.writes` holds the writes of `changes` in the same order: each
+  // change's own write, then those of its copies.
   void rememberCommitted(std::vector<StagedChange>& changes, Batch& batch) {
     size_t next = 0;
     for (StagedChange& change : changes) {
-      if (!change.write) continue;
-      ItemWrite& write = batch.writes[next++];
-      if (change.dropsTodo) continue;
-      FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
-      if (!info.isOk()) continue;
+      ItemWrite* own = change.write ? &batch.writes[next++] : nullptr;
+      size_t firstCopy = next;
+      next += change.copyWrites.size();
+      if (change.removes || (!own && change.copyWrites.empty())) continue;
       ItemState state;
-      state.list = write.list;
-      state.fileName = write.fileName;
-      state.stat = info.value;
-      state.text = std::move(write.content);
-      state.asRead = std::move(change.written);
+      if (own) {
+        FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(own->list) / own->fileName);
+        if (!info.isOk()) continue;
+        state.list = own->list;
+        state.fileName = own->fileName;
+        state.stat = info.value;
+        state.text = std::move(own->content);
+        state.asRead = std::move(change.written);
+      } else {
+        state = *change.before;
+      }
+      state.copies = std::move(change.copiesAfter);
+      for (size_t i = firstCopy; i < next; ++i) {
+        const ItemWrite& write = batch.writes[i];
+        FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
+        for (ItemState::Copy& copy : state.copies) {
+          if (copy.fileName == write.fileName && info.isOk()) copy.stat = info.value;
+        }
+      }
       change.reminder->storeState = core_->issue(std::move(state));
     }
   }
@@ -500,6 +602,9 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
+  core->warn = options.warn ? options.warn : [](const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+  };
   return std::make_unique<VdirStore>(std::move(core));
 }
 
