@@ -32,7 +32,7 @@ bool nameIs(std::string_view name, std::string_view expected) {
 std::string_view ContentLines::rawComponent(size_t component) const {
   const ComponentSpan& span = components[component];
   size_t from = lines[span.begin].begin;
-  size_t to = span.end < lines.size() ? lines[span.end].end : text.size();
+  size_t to = span.end >= lines.size() ? text.size() : span.closed ? lines[span.end].end : lines[span.end].begin;
   return text.substr(from, to - from);
 }
 
@@ -81,6 +81,7 @@ ContentLines splitContentLines(std::string_view text) {
       std::string_view name = blockName(raw);
       for (size_t depth = open.size(); depth-- > 0;) {
         if (!nameIs(result.components[open[depth]].name, name)) continue;
+        result.components[open[depth]].closed = true;
         while (open.size() > depth) {
           result.components[open.back()].end = index;
           open.pop_back();

@@ -17,13 +17,15 @@ struct ContentLine {
   std::string_view name;  // the property name as written (before ';' or ':')
 };
 
-// One BEGIN..END block; `end` is the index of its END line, or the number of
-// lines when the file never closes it.
+// One BEGIN..END block; `end` is the index of its END line. A block the
+// file never closes ends where its parent's END line is (or at the number of
+// lines), and that line is not its own.
 struct ComponentSpan {
   std::string_view name;
   size_t begin = 0;
   size_t end = 0;
   int parent = -1;  // index in the same list, -1 at the top
+  bool closed = false;
 };
 
 struct ContentLines {
@@ -34,7 +36,8 @@ struct ContentLines {
   std::string_view raw(size_t line) const {
     return text.substr(lines[line].begin, lines[line].end - lines[line].begin);
   }
-  // The byte range of a whole component, from its BEGIN line through its END line.
+  // The byte range of a whole component, from its BEGIN line through its END
+  // line (up to its parent's END line when never closed).
   std::string_view rawComponent(size_t component) const;
   // The lines directly in the component (not in its subcomponents), the
   // BEGIN and END lines left out.

@@ -27,7 +27,11 @@ TEST(ContentLinesTest, SplitsFoldedLinesAndNestsComponents) {
   // An unclosed block inside the calendar ends with the calendar's END.
   EXPECT_EQ(content.components[3].name, "X-THING");
   EXPECT_EQ(content.components[3].end, 9u);
+  EXPECT_FALSE(content.components[3].closed);
+  EXPECT_EQ(content.rawComponent(3), "BEGIN:X-THING\r\n");
   EXPECT_EQ(content.components[0].end, 9u);
+  EXPECT_TRUE(content.components[0].closed);
+  EXPECT_EQ(content.rawComponent(2), "BEGIN:VALARM\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\n");
 }
 
 TEST(ContentLinesTest, ValuesAndParameters) {

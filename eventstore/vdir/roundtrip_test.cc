@@ -29,43 +29,6 @@ std::vector<fs::path> corpusFiles() {
   return files;
 }
 
-// The text with the reminder's own lines taken out (SUMMARY, DESCRIPTION,
-// DUE, the stamps, SEQUENCE and its VALARM blocks), and the VTIMEZONE of
-// `addedZone` when the original had none.
-std::string withoutOwnedLines(const std::string& text, const std::string& addedZone = "") {
-  ContentLines content = splitContentLines(text);
-  std::optional<size_t> todo = reminderComponent(content);
-  std::vector<bool> drop(content.lines.size(), false);
-  if (todo) {
-    for (size_t line : content.ownLines(*todo)) {
-      for (const char* name : {"SUMMARY", "DESCRIPTION", "DUE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}) {
-        if (nameIs(content.lines[line].name, name)) drop[line] = true;
-      }
-    }
-    for (size_t child : content.children(*todo)) {
-      if (!nameIs(content.components[child].name, "VALARM")) continue;
-      for (size_t line = content.components[child].begin; line <= content.components[child].end; ++line) {
-        drop[line] = true;
-      }
-    }
-  }
-  for (const ComponentSpan& span : content.components) {
-    if (addedZone.empty() || !nameIs(span.name, "VTIMEZONE")) continue;
-    std::string block(content.text.substr(content.lines[span.begin].begin,
-                                          content.lines[span.end].end - content.lines[span.begin].begin));
-    if (block.find("TZID:" + addedZone + "\r\n") == std::string::npos &&
-        block.find("TZID:" + addedZone + "\n") == std::string::npos) {
-      continue;
-    }
-    for (size_t line = span.begin; line <= span.end; ++line) drop[line] = true;
-  }
-  std::string kept;
-  for (size_t line = 0; line < content.lines.size(); ++line) {
-    if (!drop[line]) kept += content.raw(line);
-  }
-  return kept;
-}
-
 std::vector<std::string_view> physicalLines(std::string_view text) {
   std::vector<std::string_view> lines;
   for (size_t at = 0; at < text.size();) {

@@ -270,7 +270,7 @@ std::optional<std::string> timezoneBlock(const std::string& tzid) {
 
 // Writes into the VTODO what differs between the reminder and `asRead`.
 Status applyFields(const ContentLines& content, size_t todo, TodoEdit& edit, const TodoFields& asRead,
-                   const Reminder& reminder) {
+                   const Reminder& reminder, std::string& addedZone) {
   TodoFields wanted = fieldsAsWritten(reminder, asRead.uid, asRead.completed);
   if (wanted.title != asRead.title) edit.setText("SUMMARY", wanted.title);
   if (wanted.notes != asRead.notes) edit.setText("DESCRIPTION", wanted.notes);
@@ -286,7 +286,10 @@ Status applyFields(const ContentLines& content, size_t todo, TodoEdit& edit, con
         // Peers need the zone's definition in the file to read a TZID.
         bool inCalendar = content.components[todo].parent >= 0;
         if (inCalendar && !timezoneDefined(content, *zone)) {
-          if (std::optional<std::string> block = timezoneBlock(*zone)) edit.insertBefore(*block);
+          if (std::optional<std::string> block = timezoneBlock(*zone)) {
+            edit.insertBefore(*block);
+            addedZone = *zone;
+          }
         }
       }
     }
@@ -348,7 +351,8 @@ Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& u
   TodoEdit edit(content, *todo);
   TodoFields empty;
   empty.uid = uid;
-  Status status = applyFields(content, *todo, edit, empty, reminder);
+  std::string addedZone;
+  Status status = applyFields(content, *todo, edit, empty, reminder, addedZone);
   if (!status.isOk()) return status;
   std::string text = edit.apply();
   if (!readsBackAs(text, fieldsAsWritten(reminder, uid, false))) {
@@ -362,11 +366,12 @@ Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoF
   ContentLines content = splitContentLines(originalText);
   std::optional<size_t> todo = reminderComponent(content);
   if (!todo) return Status::error("the reminder's file no longer holds a reminder");
-  if (content.components[*todo].end >= content.lines.size()) {
+  if (!content.components[*todo].closed) {
     return Status::error("the reminder's VTODO is never closed in its file");
   }
   TodoEdit edit(content, *todo);
-  Status status = applyFields(content, *todo, edit, asRead, reminder);
+  std::string addedZone;
+  Status status = applyFields(content, *todo, edit, asRead, reminder, addedZone);
   if (!status.isOk()) return status;
   std::optional<std::string> fileUid = asRead.uid;
   if (uidOf(content, *todo).empty() && linesNamed(content, content.ownLines(*todo), "UID").empty()) {
@@ -381,7 +386,43 @@ Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoF
   if (!readsBackAs(text, fieldsAsWritten(reminder, fileUid, asRead.completed))) {
     return Status::error("the reminder's file cannot be written so that it reads back as saved");
   }
+  if (withoutOwnedLines(text, addedZone) != withoutOwnedLines(originalText)) {
+    return Status::error("the reminder's file cannot be written without changing what is not the reminder's");
+  }
   return text;
+}
+
+std::string withoutOwnedLines(std::string_view text, const std::string& addedZone) {
+  ContentLines content = splitContentLines(text);
+  std::optional<size_t> todo = reminderComponent(content);
+  std::vector<bool> drop(content.lines.size(), false);
+  if (todo) {
+    for (size_t line : content.ownLines(*todo)) {
+      for (const char* name : {"SUMMARY", "DESCRIPTION", "DUE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE", "UID"}) {
+        if (nameIs(content.lines[line].name, name)) drop[line] = true;
+      }
+    }
+    for (size_t child : content.children(*todo)) {
+      if (!nameIs(content.components[child].name, "VALARM")) continue;
+      const ComponentSpan& alarm = content.components[child];
+      for (size_t line = alarm.begin; line < alarm.end + (alarm.closed ? 1 : 0); ++line) drop[line] = true;
+    }
+  }
+  for (size_t i = 0; i < content.components.size(); ++i) {
+    const ComponentSpan& span = content.components[i];
+    if (addedZone.empty() || !nameIs(span.name, "VTIMEZONE")) continue;
+    std::string_view block = content.rawComponent(i);
+    if (block.find("TZID:" + addedZone + "\r\n") == std::string_view::npos &&
+        block.find("TZID:" + addedZone + "\n") == std::string_view::npos) {
+      continue;
+    }
+    for (size_t line = span.begin; line < span.end + (span.closed ? 1 : 0); ++line) drop[line] = true;
+  }
+  std::string kept;
+  for (size_t line = 0; line < content.lines.size(); ++line) {
+    if (!drop[line]) kept += content.raw(line);
+  }
+  return kept;
 }
 
 std::optional<std::string> textWithoutTodo(std::string_view originalText) {

@@ -37,6 +37,11 @@ Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoF
 // remain, so the file is to be removed.
 std::optional<std::string> textWithoutTodo(std::string_view originalText);
 
+// The text without the lines an update may change: the reminder's SUMMARY,
+// DESCRIPTION, DUE, DTSTAMP, LAST-MODIFIED, SEQUENCE and VALARM blocks, and
+// the VTIMEZONEs of `addedZone` (when not empty). An update keeps it equal.
+std::string withoutOwnedLines(std::string_view text, const std::string& addedZone = "");
+
 // The reminder's fields as the file will hold them (texts normalised).
 TodoFields fieldsAsWritten(const Reminder& reminder, std::optional<std::string> uid, bool completed);
 

@@ -1,0 +1,117 @@
+// Fuzzes the writer: any file text, and an edit taken from the input bytes.
+// After the edit, reading back gives the edit and every other byte is kept;
+// a removal keeps everything but the reminder. Aborts on a broken round trip.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/vdir/vtodo.h"
+
+namespace {
+
+using namespace kivo;
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "broken round trip: %s\n", what);
+  std::abort();
+}
+
+Reminder reminderFrom(const TodoFields& fields) {
+  Reminder reminder;
+  reminder.identifier = fields.uid.value_or("");
+  reminder.title = fields.title;
+  reminder.notes = fields.notes;
+  reminder.dueDate = fields.due;
+  reminder.alarms = fields.alarms;
+  return reminder;
+}
+
+std::optional<DateComponents> fuzzedDue(FuzzedDataProvider& input) {
+  switch (input.ConsumeIntegralInRange(0, 4)) {
+    case 0: return std::nullopt;
+    case 1: return DateComponents{input.ConsumeIntegralInRange(-2, 10001), input.ConsumeIntegralInRange(0, 13),
+                                  input.ConsumeIntegralInRange(0, 32), std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt};
+    default: {
+      const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Nowhere/Unknown"};
+      DateComponents due{input.ConsumeIntegralInRange(-2, 10001), input.ConsumeIntegralInRange(1, 12),
+                         input.ConsumeIntegralInRange(1, 28),     input.ConsumeIntegralInRange(0, 23),
+                         input.ConsumeIntegralInRange(0, 59),     input.ConsumeIntegralInRange(0, 59),
+                         std::nullopt};
+      int zone = input.ConsumeIntegralInRange(-1, 3);
+      if (zone >= 0) due.timeZone = zones[zone];
+      return due;
+    }
+  }
+}
+
+bool sameInstants(const std::vector<Alarm>& a, const std::vector<Alarm>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].absoluteDate.has_value() != b[i].absoluteDate.has_value()) return false;
+    if (a[i].absoluteDate && std::floor(a[i].absoluteDate->time_since_epoch().count()) !=
+                                 std::floor(b[i].absoluteDate->time_since_epoch().count())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  prepareLibical();
+  FuzzedDataProvider input(data, size);
+  // The edit comes from the end of the input, the file text is the rest.
+  int what = input.ConsumeIntegral<uint8_t>();
+  std::string title = input.ConsumeRandomLengthString(120);
+  std::optional<DateComponents> due = fuzzedDue(input);
+  int alarmEdit = input.ConsumeIntegralInRange(0, 3);
+  double alarmAt = input.ConsumeFloatingPointInRange(-7.0e10, 2.6e11);
+  std::string text = input.ConsumeRemainingBytesAsString();
+
+  std::optional<TodoFields> asRead = readTodo(text);
+  if (!asRead) return 0;
+  // Reading is stable: what was read is the same on saving it unchanged.
+  if (!sameFields(*asRead, reminderFrom(*asRead))) broken("an unchanged reminder differs from what was read");
+
+  if (what & 1) {
+    std::optional<std::string> rest = textWithoutTodo(text);
+    if (rest) {
+      std::optional<TodoFields> next = readTodo(*rest);
+      if (next && asRead->uid && next->uid == asRead->uid) broken("the removed reminder is still there");
+      if (rest->size() >= text.size()) broken("a removal removed nothing");
+    }
+    return 0;
+  }
+
+  Reminder reminder = reminderFrom(*asRead);
+  if (what & 2) reminder.title = title;
+  if (what & 4) reminder.notes = (what & 8) ? std::optional<std::string>() : std::optional<std::string>(title);
+  if (what & 16) reminder.dueDate = due;
+  if (alarmEdit == 1) reminder.alarms.push_back({Instant(Seconds(alarmAt)), ""});
+  if (alarmEdit == 2 && !reminder.alarms.empty()) reminder.alarms.erase(reminder.alarms.begin());
+  if (alarmEdit == 3 && !reminder.alarms.empty()) reminder.alarms.back().absoluteDate = Instant(Seconds(alarmAt));
+
+  Result<std::string> updated = renderUpdatedTodo(text, *asRead, reminder, "fuzz-uid", 1700000000);
+  if (!updated.isOk()) return 0;  // refused: nothing is written
+  std::optional<TodoFields> back = readTodo(updated.value());
+  if (!back) broken("the edited file holds no reminder");
+  TodoFields wanted = fieldsAsWritten(reminder, back->uid, asRead->completed);
+  if (back->title != wanted.title) broken("title");
+  if (back->notes != wanted.notes) broken("notes");
+  if (back->due != wanted.due) broken("due");
+  if (back->completed != asRead->completed) broken("completion");
+  if (!sameInstants(back->alarms, reminder.alarms)) broken("alarms");
+  if (asRead->uid && back->uid != asRead->uid) broken("uid");
+  std::string zone = reminder.dueDate && reminder.dueDate->timeZone && *reminder.dueDate->timeZone != "UTC"
+                         ? *reminder.dueDate->timeZone
+                         : "";
+  if (text.find("TZID:" + zone) != std::string::npos) zone.clear();
+  if (withoutOwnedLines(updated.value(), zone) != withoutOwnedLines(text)) broken("other bytes changed");
+  return 0;
+}
