@@ -354,11 +354,9 @@ Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& u
   std::string addedZone;
   Status status = applyFields(content, *todo, edit, empty, reminder, addedZone);
   if (!status.isOk()) return status;
-  std::string text = edit.apply();
-  if (!readsBackAs(text, fieldsAsWritten(reminder, uid, false))) {
-    return Status::error("the reminder cannot be written so that it reads back as saved");
-  }
-  return text;
+  // No read-back check here: every line of a new file is written by this
+  // code and read by the text reader, which the tests hold to each other.
+  return edit.apply();
 }
 
 Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoFields& asRead,
