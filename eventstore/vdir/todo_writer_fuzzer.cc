@@ -15,8 +15,15 @@ namespace {
 
 using namespace kivo;
 
+// The texts of the current input, shown when it breaks.
+std::string_view shownBefore, shownAfter;
+
 [[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "broken round trip: %s\n", what);
+  std::fprintf(stderr, "broken round trip: %s\n--- before\n", what);
+  std::fwrite(shownBefore.data(), 1, shownBefore.size(), stderr);
+  std::fprintf(stderr, "\n--- after\n");
+  std::fwrite(shownAfter.data(), 1, shownAfter.size(), stderr);
+  std::fprintf(stderr, "\n---\n");
   std::abort();
 }
 
@@ -68,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   // The edit comes from the end of the input, the file text is the rest.
   int what = input.ConsumeIntegral<uint8_t>();
-  std::string title = input.ConsumeRandomLengthString(120);
+  std::string title;
+  for (int length = input.ConsumeIntegralInRange(0, 90); length > 0; --length) title += input.ConsumeIntegral<char>();
   std::optional<DateComponents> due = fuzzedDue(input);
   int alarmEdit = input.ConsumeIntegralInRange(0, 3);
   double alarmAt = input.ConsumeFloatingPointInRange(-7.0e10, 2.6e11);
   std::string text = input.ConsumeRemainingBytesAsString();
 
+  shownBefore = text;
+  shownAfter = {};
   std::optional<TodoFields> asRead = readTodo(text);
   if (!asRead) return 0;
   // Reading is stable: what was read is the same on saving it unchanged.
@@ -82,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (what & 1) {
     std::optional<std::string> rest = textWithoutTodo(text);
     if (rest) {
+      shownAfter = *rest;
       std::optional<TodoFields> next = readTodo(*rest);
       if (next && asRead->uid && next->uid == asRead->uid) broken("the removed reminder is still there");
       if (rest->size() >= text.size()) broken("a removal removed nothing");
@@ -99,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Result<std::string> updated = renderUpdatedTodo(text, *asRead, reminder, "fuzz-uid", 1700000000);
   if (!updated.isOk()) return 0;  // refused: nothing is written
+  shownAfter = updated.value();
   std::optional<TodoFields> back = readTodo(updated.value());
   if (!back) broken("the edited file holds no reminder");
   TodoFields wanted = fieldsAsWritten(reminder, back->uid, asRead->completed);
@@ -107,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (back->due != wanted.due) broken("due");
   if (back->completed != asRead->completed) broken("completion");
   if (!sameInstants(back->alarms, reminder.alarms)) broken("alarms");
-  if (asRead->uid && back->uid != asRead->uid) broken("uid");
+  if (asRead->uid && back->uid != asRead->uid) {
+    std::fprintf(stderr, "uid %s, now %s\n", asRead->uid->c_str(), back->uid.value_or("(none)").c_str());
+    broken("uid");
+  }
   std::string zone = reminder.dueDate && reminder.dueDate->timeZone && *reminder.dueDate->timeZone != "UTC"
                          ? *reminder.dueDate->timeZone
                          : "";

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -58,17 +59,6 @@ icalcomponent* findTodo(icalcomponent* root) {
     }
   }
   return first;
-}
-
-bool isCompleted(icalcomponent* todo) {
-  if (icalproperty* status = icalcomponent_get_first_property(todo, ICAL_STATUS_PROPERTY)) {
-    if (icalproperty_get_status(status) == ICAL_STATUS_COMPLETED) return true;
-  }
-  if (icalcomponent_get_first_property(todo, ICAL_COMPLETED_PROPERTY)) return true;
-  if (icalproperty* percent = icalcomponent_get_first_property(todo, ICAL_PERCENTCOMPLETE_PROPERTY)) {
-    if (icalproperty_get_percentcomplete(percent) >= 100) return true;
-  }
-  return false;
 }
 
 // The calendar that holds the VTODO, for its VTIMEZONEs.
@@ -129,49 +119,53 @@ std::optional<Instant> absoluteTrigger(icalcomponent* alarm) {
   return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(trigger.time, zone))));
 }
 
-bool nameIn(std::string_view name, std::initializer_list<std::string_view> candidates) {
-  for (std::string_view candidate : candidates) {
-    if (nameIs(name, candidate)) return true;
-  }
-  return false;
-}
-
-// The part of a file that libical is given: every BEGIN and END line, the
-// VTODO properties it reads, the VALARM triggers, and everything inside other
-// components (VTIMEZONE definitions among them). Stamps, versions and the
-// like are many of a small file's lines, and libical's parse costs by line.
-std::string readableSubset(const ContentLines& content) {
-  std::string kept;
-  kept.reserve(content.text.size());
-  std::vector<std::string_view> open;
-  for (size_t i = 0; i < content.lines.size(); ++i) {
-    std::string_view name = content.lines[i].name;
-    std::string_view line = content.raw(i);
-    bool keep;
-    if (nameIn(name, {"BEGIN", "END"})) {
-      std::string_view value = line.substr(std::min(line.size(), name.size() + 1));
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
-        value.remove_suffix(1);
-      }
-      if (nameIs(name, "BEGIN")) {
-        open.push_back(value);
-      } else if (!open.empty()) {
-        open.pop_back();
-      }
-      keep = true;
-    } else if (open.empty()) {
-      keep = true;
-    } else if (nameIs(open.back(), "VTODO")) {
-      keep = nameIn(name, {"UID", "DUE", "STATUS", "COMPLETED", "PERCENT-COMPLETE", "RECURRENCE-ID"});
-    } else if (nameIs(open.back(), "VALARM")) {
-      keep = nameIs(name, "TRIGGER");
-    } else {
-      keep = !nameIs(open.back(), "VCALENDAR");
+// What libical is given when the text alone does not answer (a zone only
+// the file defines, a trigger in local time): the VTIMEZONEs of the file and
+// the reminder's VTODO with just its DUE and its alarms' triggers, in a
+// calendar of their own, so libical sees the same VTODO as the text reader.
+std::string readableSubset(const ContentLines& content, size_t todo) {
+  std::string kept = "BEGIN:VCALENDAR\r\n";
+  for (size_t i = 0; i < content.components.size(); ++i) {
+    if (nameIs(content.components[i].name, "VTIMEZONE") && content.components[i].closed) {
+      kept += content.rawComponent(i);
     }
-    if (keep) kept.append(line);
   }
+  kept += "BEGIN:VTODO\r\n";
+  for (size_t line : content.ownLines(todo)) {
+    if (nameIs(content.lines[line].name, "DUE")) kept += unfold(content.raw(line)) + "\r\n";
+  }
+  for (size_t child : content.children(todo)) {
+    if (!nameIs(content.components[child].name, "VALARM")) continue;
+    kept += "BEGIN:VALARM\r\n";
+    for (size_t line : content.ownLines(child)) {
+      if (nameIs(content.lines[line].name, "TRIGGER")) kept += unfold(content.raw(line)) + "\r\n";
+    }
+    kept += "END:VALARM\r\n";
+  }
+  kept += "END:VTODO\r\nEND:VCALENDAR\r\n";
   return kept;
 }
+
+// libical's reading of that subset, parsed on first use.
+class LibicalView {
+ public:
+  LibicalView(const ContentLines& content, size_t todo) : content_(content), todo_(todo) {}
+  icalcomponent* todo() {
+    if (!parsed_) {
+      parsed_ = true;
+      root_.reset(icalparser_parse_string(readableSubset(content_, todo_).c_str()));
+      if (root_) todoComponent_ = findTodo(root_.get());
+    }
+    return todoComponent_;
+  }
+
+ private:
+  const ContentLines& content_;
+  size_t todo_;
+  bool parsed_ = false;
+  ComponentPtr root_;
+  icalcomponent* todoComponent_ = nullptr;
+};
 
 std::optional<std::string> firstValue(const ContentLines& content, const std::vector<size_t>& own,
                                       std::string_view name) {
@@ -194,11 +188,11 @@ std::optional<std::string> exactText(const ContentLines& content, const std::vec
 // DUE read from the text for every year 1..9999; libical for zones only the
 // file defines, and for forms not handled here.
 std::optional<DateComponents> exactDue(const ContentLines& content, const std::vector<size_t>& own,
-                                       icalcomponent* todo) {
+                                       LibicalView& libical) {
   std::optional<std::string> line = firstValue(content, own, "DUE");
   if (!line) return std::nullopt;
   std::optional<DateText> date = parseDateText(std::string_view(*line).substr(valueStart(*line)));
-  if (!date) return readDue(todo);
+  if (!date) return libical.todo() ? readDue(libical.todo()) : std::nullopt;
   DateComponents result = date->components;
   if (date->isDate) return result;
   if (date->isUtc) {
@@ -210,18 +204,13 @@ std::optional<DateComponents> exactDue(const ContentLines& content, const std::v
     if (result.second == 0) result.second.reset();
     return result;
   }
-  if (!systemZone(tzid)) return readDue(todo);
+  if (!systemZone(tzid)) return libical.todo() ? readDue(libical.todo()) : std::nullopt;
   result.timeZone = tzid;
   return result;
 }
 
 // Each VALARM of the VTODO, its text kept for writing it back unchanged.
-std::vector<Alarm> exactAlarms(const ContentLines& content, size_t component, icalcomponent* todo) {
-  std::vector<icalcomponent*> parsed;
-  for (icalcomponent* alarm = icalcomponent_get_first_component(todo, ICAL_VALARM_COMPONENT); alarm;
-       alarm = icalcomponent_get_next_component(todo, ICAL_VALARM_COMPONENT)) {
-    parsed.push_back(alarm);
-  }
+std::vector<Alarm> exactAlarms(const ContentLines& content, size_t component, LibicalView& libical) {
   std::vector<Alarm> alarms;
   for (size_t child : content.children(component)) {
     if (!nameIs(content.components[child].name, "VALARM")) continue;
@@ -232,12 +221,35 @@ std::vector<Alarm> exactAlarms(const ContentLines& content, size_t component, ic
     if (trigger) date = parseDateText(std::string_view(*trigger).substr(valueStart(*trigger)));
     if (date && date->isUtc) {
       alarm.absoluteDate = instantOfUtc(date->components);
-    } else if (date && alarms.size() < parsed.size()) {
-      alarm.absoluteDate = absoluteTrigger(parsed[alarms.size()]);
+    } else if (date && libical.todo()) {
+      // The n-th VALARM of the subset is this one.
+      size_t index = alarms.size();
+      icalcomponent* parsed = icalcomponent_get_first_component(libical.todo(), ICAL_VALARM_COMPONENT);
+      for (; parsed && index > 0; --index) parsed = icalcomponent_get_next_component(libical.todo(), ICAL_VALARM_COMPONENT);
+      if (parsed) alarm.absoluteDate = absoluteTrigger(parsed);
     }
     alarms.push_back(std::move(alarm));
   }
   return alarms;
+}
+
+// STATUS:COMPLETED, a COMPLETED date or PERCENT-COMPLETE of 100 or more.
+bool exactCompleted(const ContentLines& content, const std::vector<size_t>& own) {
+  for (size_t line : own) {
+    std::string_view name = content.lines[line].name;
+    if (!nameIs(name, "STATUS") && !nameIs(name, "COMPLETED") && !nameIs(name, "PERCENT-COMPLETE")) continue;
+    std::string unfolded = unfold(content.raw(line));
+    std::string_view value = std::string_view(unfolded).substr(valueStart(unfolded));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (nameIs(name, "STATUS") && nameIs(value, "COMPLETED")) return true;
+    if (nameIs(name, "COMPLETED") && parseDateText(value)) return true;
+    if (nameIs(name, "PERCENT-COMPLETE")) {
+      int percent = 0;
+      auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), percent);
+      if (error == std::errc() && percent >= 100) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -255,20 +267,17 @@ void prepareLibical() {
 
 std::optional<TodoFields> readTodo(const std::string& text) {
   ContentLines content = splitContentLines(text);
-  ComponentPtr root(icalparser_parse_string(readableSubset(content).c_str()));
-  if (!root) return std::nullopt;
-  icalcomponent* todo = findTodo(root.get());
-  if (!todo) return std::nullopt;
   std::optional<size_t> component = reminderComponent(content);
   if (!component) return std::nullopt;
   std::vector<size_t> own = content.ownLines(*component);
+  LibicalView libical(content, *component);
   TodoFields fields;
-  if (const char* uid = icalcomponent_get_uid(todo); uid && *uid) fields.uid = uid;
+  if (std::optional<std::string> uid = exactText(content, own, "UID"); uid && !uid->empty()) fields.uid = uid;
   fields.title = exactText(content, own, "SUMMARY");
   fields.notes = exactText(content, own, "DESCRIPTION");
-  fields.completed = isCompleted(todo);
-  fields.due = exactDue(content, own, todo);
-  fields.alarms = exactAlarms(content, *component, todo);
+  fields.completed = exactCompleted(content, own);
+  fields.due = exactDue(content, own, libical);
+  fields.alarms = exactAlarms(content, *component, libical);
   return fields;
 }
 
