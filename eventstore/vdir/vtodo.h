@@ -14,8 +14,10 @@ namespace kivo {
 // first VTODO (its master when the file holds overrides).
 struct TodoFields {
   std::optional<std::string> uid;
-  std::optional<std::string> title;  // SUMMARY
-  std::optional<std::string> notes;  // DESCRIPTION
+  // SUMMARY and DESCRIPTION exactly as the file holds them (unfolded and
+  // unescaped, nothing trimmed), CR LF and lone CR read as LF, NUL dropped.
+  std::optional<std::string> title;
+  std::optional<std::string> notes;
   // STATUS:COMPLETED, a COMPLETED date or PERCENT-COMPLETE:100.
   bool completed = false;
   // DUE: floating date-times give year..minute, and the second only when it
@@ -33,7 +35,9 @@ struct TodoFields {
 // other function here (the store's factory does).
 void prepareLibical();
 
-// Nothing when the text does not parse as iCalendar or holds no VTODO.
+// Nothing when the text holds no VTODO at the top or in a top-level
+// VCALENDAR. The fields come from the text; libical is asked only for a DUE
+// in a zone the file defines and for triggers in local time.
 std::optional<TodoFields> readTodo(const std::string& text);
 
 // Whether saving `reminder` would change anything that was read (texts
