@@ -9,8 +9,9 @@
 namespace kivo {
 
 // Every reminder of `list`, read within `limit` counted from the return of
-// the fetch call; an answer without reminders counts as an empty list.
-// Nothing when the limit passed first. The fetch is never cancelled: a late
+// the fetch call. Nothing when the limit passed first, or when the store
+// answered without reminders: it could not read the whole list, and taking
+// that for an empty list would create every item again. The fetch is never cancelled: a late
 // answer lands in memory the handler shares, and is dropped.
 std::optional<std::vector<ReminderRef>> fetchWithin(EventStore& store, const ReminderList& list,
                                                     std::chrono::milliseconds limit);

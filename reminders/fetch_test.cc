@@ -33,9 +33,9 @@ TEST_F(FetchWithin, AnswersOfTheStore) {
   EXPECT_EQ(all->size(), 2u) << "only the list's own reminders";
 
   store.answerFetch(MemoryStore::FetchAnswer::Nothing, 20ms);
-  std::optional<std::vector<ReminderRef>> nothing = fetchWithin(store, list, 5s);
-  ASSERT_TRUE(nothing) << "an answer without reminders is an empty list, not a time-out";
-  EXPECT_TRUE(nothing->empty());
+  Clock::time_point before = Clock::now();
+  EXPECT_FALSE(fetchWithin(store, list, 5s)) << "a list the store could not read is no empty list";
+  EXPECT_LT(Clock::now() - before, 4s) << "the failure ends the wait at once";
 }
 
 TEST_F(FetchWithin, TimesOut) {

@@ -34,7 +34,7 @@ class FaithfulStoreTest : public ::testing::Test {
     settings.storeRoot = root();
     VdirStoreOptions options;
     options.now = [] { return std::time_t(1700000000); };
-    options.warn = [this](const std::string& message) { warnings_.push_back(message); };
+    options.report = [this](const std::string& message) { warnings_.push_back(message); };
     return openVdirStore(settings, options);
   }
 

@@ -55,15 +55,59 @@ FileStatus FaultyFileSystem::injected(const fs::path& path) {
   return {FileError::Other, "injected I/O error at " + path.string()};
 }
 
-FileResult<FileContent> FaultyFileSystem::readFile(const fs::path& path) { return inner_->readFile(path); }
+void FaultyFileSystem::denyReading(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  unreadable_.insert(path);
+}
+
+bool FaultyFileSystem::readingDenied(const fs::path& path) const {
+  // A directory no one may read hides what is in it too.
+  std::lock_guard lock(mutex_);
+  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    if (unreadable_.count(at)) return true;
+    if (at == at.root_path()) break;
+  }
+  return false;
+}
+
+namespace {
+FileStatus permissionDenied(const char* what, const fs::path& path) {
+  return {FileError::Other, std::string(what) + " " + path.string() + ": Permission denied"};
+}
+}  // namespace
+
+// Passes reads by name through, but for the names denied.
+class FaultyFileSystem::Directory : public DirectoryHandle {
+ public:
+  Directory(const FaultyFileSystem& owner, std::shared_ptr<DirectoryHandle> inner, fs::path path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+  FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
+    if (owner_.readingDenied(path_ / name)) return {{}, permissionDenied("cannot open", path_ / name)};
+    return inner_->readFile(name, maxSize);
+  }
+
+ private:
+  const FaultyFileSystem& owner_;
+  std::shared_ptr<DirectoryHandle> inner_;
+  fs::path path_;
+};
+
+FileResult<FileContent> FaultyFileSystem::readFile(const fs::path& path, std::int64_t maxSize) {
+  if (readingDenied(path)) return {{}, permissionDenied("cannot open", path)};
+  return inner_->readFile(path, maxSize);
+}
 
 FileResult<std::shared_ptr<DirectoryHandle>> FaultyFileSystem::openDirectory(const fs::path& path) {
-  return inner_->openDirectory(path);
+  if (readingDenied(path)) return {{}, permissionDenied("cannot open directory", path)};
+  FileResult<std::shared_ptr<DirectoryHandle>> opened = inner_->openDirectory(path);
+  if (!opened.isOk()) return opened;
+  return {std::make_shared<Directory>(*this, std::move(opened.value), path), {}};
 }
 
 FileResult<FileStat> FaultyFileSystem::stat(const fs::path& path) { return inner_->stat(path); }
 
 FileResult<std::vector<DirectoryEntry>> FaultyFileSystem::listDirectory(const fs::path& path) {
+  if (readingDenied(path)) return {{}, permissionDenied("cannot list", path)};
   return inner_->listDirectory(path);
 }
 

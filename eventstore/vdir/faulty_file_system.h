@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "eventstore/vdir/file_system.h"
 
@@ -25,10 +26,13 @@ class FaultyFileSystem : public FileSystem {
   void failStep(int step);
   // Every checkReadWrite() fails, as for a store the user may not write.
   void denyAccess(bool deny);
+  // Reading or listing this path fails with "Permission denied", as it does
+  // for a user without read permission (root reads everything).
+  void denyReading(const std::filesystem::path& path);
   // Mutating steps taken (or attempted) so far.
   int steps() const;
 
-  FileResult<FileContent> readFile(const std::filesystem::path& path) override;
+  FileResult<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) override;
   FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) override;
   FileResult<FileStat> stat(const std::filesystem::path& path) override;
   FileResult<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) override;
@@ -48,6 +52,8 @@ class FaultyFileSystem : public FileSystem {
   // Numbers the next step; crashes or reports a failure as configured.
   Outcome step(const std::function<void()>& beforeCrash = {});
   static FileStatus injected(const std::filesystem::path& path);
+  bool readingDenied(const std::filesystem::path& path) const;
+  class Directory;
 
   std::shared_ptr<FileSystem> inner_;
   mutable std::mutex mutex_;
@@ -56,6 +62,7 @@ class FaultyFileSystem : public FileSystem {
   std::function<void()> crash_;
   std::optional<int> failStep_;
   bool denyAccess_ = false;
+  std::set<std::filesystem::path> unreadable_;
 };
 
 }  // namespace kivo

@@ -38,8 +38,9 @@ struct FileContent {
 
 struct DirectoryEntry {
   std::string name;
-  bool isDirectory = false;
+  bool isDirectory = false;  // these two follow a symbolic link
   bool isRegular = false;
+  bool isLink = false;  // the entry itself is a symbolic link
 };
 
 // Held while it lives; releasing it (destruction) unlocks.
@@ -48,8 +49,10 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
-// Error codes the store acts on; everything else is Other.
-enum class FileError { None, NotFound, Exists, Other };
+// Error codes the store acts on; everything else is Other. NotRegular: a
+// FIFO, device, socket or directory where a file was to be read (or a
+// symbolic link where none may be); TooLarge: a file over the reader's limit.
+enum class FileError { None, NotFound, Exists, NotRegular, TooLarge, Other };
 
 // A failure with the errno class the callers branch on, and a message.
 struct FileStatus {
@@ -74,7 +77,7 @@ class DirectoryHandle {
  public:
   virtual ~DirectoryHandle() = default;
   // As FileSystem::readFile() for the file of this name in the directory.
-  virtual FileResult<FileContent> readFile(const std::string& name) = 0;
+  virtual FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) = 0;
 };
 
 // The file operations of the vdir store, so tests can inject faults and
@@ -84,8 +87,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Reads a whole regular file; the stat is of the opened file.
-  virtual FileResult<FileContent> readFile(const std::filesystem::path& path) = 0;
+  // Reads a whole regular file of at most `maxSize` bytes; the stat is of
+  // the opened file. Anything else is refused without blocking: the open
+  // never waits (a FIFO), and what it opened is checked before reading.
+  virtual FileResult<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) = 0;
   virtual FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) = 0;
   // Follows symbolic links, as reading does.
   virtual FileResult<FileStat> stat(const std::filesystem::path& path) = 0;
@@ -95,6 +100,10 @@ class FileSystem {
   virtual FileStatus checkReadWrite(const std::filesystem::path& path) = 0;
 
   // Mutating steps.
+  // No mutating step follows a symbolic link in the last component of a
+  // path: new files are created exclusively, existing ones opened without
+  // following.
+  //
   // Creates a file that must not exist yet and writes all of `data`; fsyncs
   // it when `sync` is set (else syncFile() must follow before relying on
   // it). On failure the partial file is removed.
@@ -113,6 +122,7 @@ class FileSystem {
   virtual FileStatus syncDirectory(const std::filesystem::path& path) = 0;
   // Takes an exclusive lock on the file, creating it (mode 0600) when
   // missing, and waits for other holders, in this or another process.
+  // Refuses (NotRegular) a symbolic link or anything but a regular file.
   virtual FileResult<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) = 0;
 };
 

@@ -7,7 +7,42 @@
 namespace kivo {
 namespace {
 
-constexpr std::string_view kHeader = "kivo-journal 1\n";
+constexpr std::string_view kHeader = "kivo-journal 2\n";
+constexpr std::string_view kHeaderWithoutHash = "kivo-journal 1\n";
+constexpr size_t kHashDigits = 16;
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string hexDigits(std::uint64_t value) {
+  static const char* digits = "0123456789abcdef";
+  std::string text(kHashDigits, '0');
+  for (size_t i = kHashDigits; i-- > 0; value >>= 4) text[i] = digits[value & 15];
+  return text;
+}
+
+// The steps part of a journal, without header and end line, once the end
+// line (and its hash, from version 2 on) checks out.
+std::optional<std::string_view> checkedBody(std::string_view text) {
+  if (text.starts_with(kHeaderWithoutHash)) {
+    if (!text.ends_with("\nend\n")) return std::nullopt;
+    return text.substr(kHeaderWithoutHash.size(), text.size() - kHeaderWithoutHash.size() - 4);
+  }
+  if (!text.starts_with(kHeader)) return std::nullopt;
+  constexpr size_t kEndLine = 4 + kHashDigits + 1;  // "end " + digits + "\n"
+  if (text.size() < kHeader.size() + kEndLine) return std::nullopt;
+  std::string_view end = text.substr(text.size() - kEndLine);
+  std::string_view before = text.substr(0, text.size() - kEndLine);
+  if (!end.starts_with("end ") || !end.ends_with('\n') || !before.ends_with('\n')) return std::nullopt;
+  if (end.substr(4, kHashDigits) != hexDigits(fnv1a(before))) return std::nullopt;
+  return before.substr(kHeader.size());
+}
 
 void appendPath(std::string& out, const std::string& path) {
   out += ' ';
@@ -74,16 +109,17 @@ std::string encodeJournal(const std::vector<JournalStep>& steps) {
     appendPath(out, step.to);
     out += '\n';
   }
-  out += "end\n";
+  out += "end " + hexDigits(fnv1a(out)) + "\n";
   return out;
 }
 
-std::optional<std::vector<JournalStep>> decodeJournal(std::string_view text) {
-  if (!text.starts_with(kHeader)) return std::nullopt;
-  text.remove_prefix(kHeader.size());
+std::optional<std::vector<JournalStep>> decodeJournal(std::string_view journal) {
+  std::optional<std::string_view> body = checkedBody(journal);
+  if (!body) return std::nullopt;
+  std::string_view text = *body;
   std::vector<JournalStep> steps;
   while (true) {
-    if (text == "end\n") return steps;
+    if (text.empty()) return steps;
     JournalStep step;
     if (text.starts_with("replace")) {
       step.kind = JournalStep::Kind::Replace;

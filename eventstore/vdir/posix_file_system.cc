@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,20 +63,24 @@ class PosixLock : public FileLock {
   int fd_;
 };
 
-// Reads a whole regular file, `name` opened relative to the directory
-// descriptor `directory` (AT_FDCWD for a full path); `directoryPath` only
-// names the file in messages.
-FileResult<FileContent> readFileAt(int directory, const char* name, const fs::path& directoryPath) {
-  auto fail = [&](const char* what, int error) {
-    return FileResult<FileContent>{{}, failure(what, directoryPath / name, error)};
-  };
-  Descriptor fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// Reads a whole regular file of at most `maxSize` bytes, `name` opened
+// relative to the directory descriptor `directory` (AT_FDCWD for a full
+// path); `directoryPath` only names the file in messages. O_NONBLOCK makes
+// opening a FIFO return at once; fstat then refuses it before any read.
+FileResult<FileContent> readFileAt(int directory, const char* name, const fs::path& directoryPath,
+                                   std::int64_t maxSize) {
+  const fs::path path = directoryPath / name;
+  auto fail = [&](const char* what, int error) { return FileResult<FileContent>{{}, failure(what, path, error)}; };
+  Descriptor fd(::openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail("cannot open", errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return fail("cannot stat", errno);
-  if (!S_ISREG(info.st_mode)) {
-    return {{}, {FileError::Other, "not a regular file: " + (directoryPath / name).string()}};
-  }
+  if (!S_ISREG(info.st_mode)) return {{}, {FileError::NotRegular, "not a regular file: " + path.string()}};
+  auto tooLarge = [&] {
+    return FileResult<FileContent>{
+        {}, {FileError::TooLarge, "larger than " + std::to_string(maxSize) + " bytes: " + path.string()}};
+  };
+  if (info.st_size > maxSize) return tooLarge();
   FileResult<FileContent> result;
   result.value.stat = statOf(info);
   std::string& data = result.value.data;
@@ -84,7 +89,10 @@ FileResult<FileContent> readFileAt(int directory, const char* name, const fs::pa
   data.resize(static_cast<size_t>(info.st_size) + 1);
   size_t filled = 0;
   while (true) {
-    if (filled == data.size()) data.resize(data.size() + 4096);  // grew since fstat
+    if (filled == data.size()) {  // grew since fstat
+      if (filled > static_cast<size_t>(maxSize)) return tooLarge();
+      data.resize(std::min(data.size() + 4096, static_cast<size_t>(maxSize) + 1));
+    }
     size_t wanted = data.size() - filled;
     ssize_t got = ::read(fd.get(), data.data() + filled, wanted);
     if (got < 0) {
@@ -94,6 +102,7 @@ FileResult<FileContent> readFileAt(int directory, const char* name, const fs::pa
     filled += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < wanted) break;
   }
+  if (filled > static_cast<size_t>(maxSize)) return tooLarge();
   data.resize(filled);
   return result;
 }
@@ -102,11 +111,11 @@ class PosixDirectory : public DirectoryHandle {
  public:
   PosixDirectory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
   ~PosixDirectory() override { ::close(fd_); }
-  FileResult<FileContent> readFile(const std::string& name) override {
+  FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
     if (name.empty() || name.find('/') != std::string::npos) {
       return {{}, {FileError::Other, "not a file name: " + name}};
     }
-    return readFileAt(fd_, name.c_str(), path_);
+    return readFileAt(fd_, name.c_str(), path_, maxSize);
   }
 
  private:
@@ -116,7 +125,9 @@ class PosixDirectory : public DirectoryHandle {
 
 class PosixFileSystem : public FileSystem {
  public:
-  FileResult<FileContent> readFile(const fs::path& path) override { return readFileAt(AT_FDCWD, path.c_str(), {}); }
+  FileResult<FileContent> readFile(const fs::path& path, std::int64_t maxSize) override {
+    return readFileAt(AT_FDCWD, path.c_str(), {}, maxSize);
+  }
 
   FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const fs::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -138,8 +149,16 @@ class PosixFileSystem : public FileSystem {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      DirectoryEntry item{name, entry->d_type == DT_DIR, entry->d_type == DT_REG};
-      if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      DirectoryEntry item{name, entry->d_type == DT_DIR, entry->d_type == DT_REG, entry->d_type == DT_LNK};
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info;
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+          item.isDirectory = S_ISDIR(info.st_mode);
+          item.isRegular = S_ISREG(info.st_mode);
+          item.isLink = S_ISLNK(info.st_mode);
+        }
+      }
+      if (item.isLink) {
         struct stat info;
         if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
           item.isDirectory = S_ISDIR(info.st_mode);
@@ -161,7 +180,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileStatus writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) override {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+    // O_EXCL: never through a symbolic link, never over an existing file.
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
     if (fd.get() < 0) return failure("cannot create", path, errno);
     auto fail = [&](const char* what, int error) {
       ::unlink(path.c_str());
@@ -185,7 +205,7 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileStatus syncFile(const fs::path& path) override {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return failure("cannot open", path, errno);
     if (::fsync(fd.get()) != 0) return failure("cannot sync", path, errno);
     return {};
@@ -221,8 +241,18 @@ class PosixFileSystem : public FileSystem {
   }
 
   FileResult<std::shared_ptr<FileLock>> lockFile(const fs::path& path) override {
-    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    // Never through a symbolic link (which could make a run create any file
+    // the user may create), and only a regular file.
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0 && errno == ELOOP) {
+      return {{}, {FileError::NotRegular, "refusing the lock file " + path.string() + ": it is a symbolic link"}};
+    }
     if (fd.get() < 0) return {{}, failure("cannot open lock file", path, errno)};
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return {{}, failure("cannot stat lock file", path, errno)};
+    if (!S_ISREG(info.st_mode)) {
+      return {{}, {FileError::NotRegular, "refusing the lock file " + path.string() + ": not a regular file"}};
+    }
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return {{}, failure("cannot lock", path, errno)};
     }

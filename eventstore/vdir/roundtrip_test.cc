@@ -237,7 +237,7 @@ TEST_F(RoundTripTest, StoreLeavesPeerFilesAloneAndEditsOnlyTheirReminders) {
   VdirStoreOptions options;
   options.now = [] { return std::time_t(1800000000); };
   std::vector<std::string> warnings;
-  options.warn = [&](const std::string& message) { warnings.push_back(message); };
+  options.report = [&](const std::string& message) { warnings.push_back(message); };
   auto store = openVdirStore(settings, options);
   auto before = testing::snapshot(list);
 
@@ -263,7 +263,7 @@ TEST_F(RoundTripTest, StoreLeavesPeerFilesAloneAndEditsOnlyTheirReminders) {
     EXPECT_EQ(withoutOwnedLines(renamed.at(name).content), withoutOwnedLines(entry.content)) << name;
   }
   // Read again by another store, nothing differs: a second sync writes nothing.
-  options.warn = [](const std::string&) {};
+  options.report = [](const std::string&) {};
   auto again = openVdirStore(settings, options);
   std::vector<ReminderRef> reread = testing::fetchList(*again, "local/peers");
   ASSERT_EQ(reread.size(), reminders.size());

@@ -9,7 +9,10 @@ namespace fs = std::filesystem;
 std::vector<std::string> StoreTree::plainSubdirectories(const fs::path& directory) {
   std::vector<std::string> names;
   FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
-  if (!entries.isOk()) return names;
+  if (!entries.isOk()) {
+    if (entries.status.error != FileError::NotFound) cannotRead(entries.status.message);
+    return names;
+  }
   for (const DirectoryEntry& entry : entries.value) {
     if (entry.isDirectory && isPlainName(entry.name)) names.push_back(entry.name);
   }
@@ -17,10 +20,26 @@ std::vector<std::string> StoreTree::plainSubdirectories(const fs::path& director
   return names;
 }
 
+void StoreTree::cannotRead(const std::string& message) {
+  report_(message);
+  if (!unreadable_) unreadable_ = message;
+}
+
 std::optional<std::string> StoreTree::readSmallFile(const fs::path& path) {
-  FileResult<FileContent> content = files_.readFile(path);
-  if (!content.isOk()) return std::nullopt;
-  return std::move(content.value.data);
+  FileResult<FileContent> content = files_.readFile(path, kMetadataSizeLimit);
+  switch (content.status.error) {
+    case FileError::None:
+      return std::move(content.value.data);
+    case FileError::NotFound:
+      return std::nullopt;
+    case FileError::NotRegular:
+    case FileError::TooLarge:
+      report_("treating as missing: " + content.status.message);
+      return std::nullopt;
+    default:
+      cannotRead(content.status.message);
+      return std::nullopt;
+  }
 }
 
 std::vector<AccountInfo> StoreTree::accounts() {

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "eventstore/vdir/journal.h"
 
 namespace kivo {
 
@@ -23,63 +22,121 @@ std::string relative(const ListPath& list, const std::string& fileName) {
 
 }  // namespace
 
-FileResult<std::shared_ptr<FileLock>> StoreWriter::lock() { return files_.lockFile(root_ / kLockFile); }
+FileResult<std::shared_ptr<FileLock>> StoreWriter::lock() {
+  FileResult<std::shared_ptr<FileLock>> held = files_.lockFile(root_ / kLockFile);
+  if (!held.isOk()) report_(held.status.message);
+  return held;
+}
 
-bool StoreWriter::hasLeftovers() {
-  if (files_.stat(root_ / kJournalFile).status.error != FileError::NotFound) return true;
-  auto hasTemporary = [&](const fs::path& directory) {
-    FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
-    if (!entries.isOk()) return false;
-    for (const DirectoryEntry& entry : entries.value) {
-      if (isTemporaryName(entry.name)) return true;
-    }
-    return false;
-  };
-  if (hasTemporary(root_)) return true;
-  FileResult<std::vector<DirectoryEntry>> accounts = files_.listDirectory(root_);
-  if (!accounts.isOk()) return false;
-  for (const DirectoryEntry& account : accounts.value) {
-    if (!account.isDirectory || !isPlainName(account.name)) continue;
-    if (hasTemporary(root_ / account.name)) return true;
-    FileResult<std::vector<DirectoryEntry>> collections = files_.listDirectory(root_ / account.name);
-    if (!collections.isOk()) continue;
-    for (const DirectoryEntry& collection : collections.value) {
-      if (collection.isDirectory && isPlainName(collection.name) &&
-          hasTemporary(root_ / account.name / collection.name)) {
-        return true;
-      }
+namespace {
+
+// What the store itself writes into the temporary directory it builds a
+// new account (at the root) or a new list (in an account) in.
+const std::set<std::string, std::less<>> kAccountFiles = {".kivo-account"};
+const std::set<std::string, std::less<>> kListFiles = {"displayname", ".kivo-collection"};
+
+}  // namespace
+
+bool StoreWriter::isDebrisDirectory(const fs::path& directory, const std::set<std::string, std::less<>>& expected) {
+  FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+  if (!entries.isOk()) return false;
+  for (const DirectoryEntry& entry : entries.value) {
+    if (entry.isLink || !entry.isRegular || !expected.count(entry.name)) {
+      report_("leaving " + directory.string() + " alone: it holds " + entry.name +
+              ", which this store does not write there");
+      return false;
     }
   }
-  return false;
+  return true;
+}
+
+StoreWriter::Leftovers StoreWriter::findLeftovers() {
+  Leftovers found;
+  found.journal = files_.stat(root_ / kJournalFile).status.error != FileError::NotFound;
+  // Temporary files anywhere; temporary directories where the store makes
+  // them, and only those holding nothing but what it puts there. A link is
+  // removed as a link, never followed.
+  auto sweep = [&](const fs::path& directory, const std::set<std::string, std::less<>>* directoryFiles) {
+    FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+    if (!entries.isOk()) return std::vector<DirectoryEntry>{};
+    for (const DirectoryEntry& entry : entries.value) {
+      if (!isTemporaryName(entry.name)) continue;
+      if (entry.isLink || !entry.isDirectory) {
+        found.files.push_back(directory / entry.name);
+      } else if (!directoryFiles) {
+        report_("leaving " + (directory / entry.name).string() + " alone: this store makes no directories there");
+      } else if (isDebrisDirectory(directory / entry.name, *directoryFiles)) {
+        found.directories.push_back(directory / entry.name);
+      }
+    }
+    return std::move(entries.value);
+  };
+  for (const DirectoryEntry& account : sweep(root_, &kAccountFiles)) {
+    if (account.isLink || !account.isDirectory || !isPlainName(account.name)) continue;
+    for (const DirectoryEntry& collection : sweep(root_ / account.name, &kListFiles)) {
+      if (collection.isDirectory && isPlainName(collection.name)) sweep(root_ / account.name / collection.name, nullptr);
+    }
+  }
+  return found;
 }
 
 Status StoreWriter::recover() {
-  if (!hasLeftovers()) return Status::ok();
+  if (findLeftovers().empty()) return Status::ok();
   FileResult<std::shared_ptr<FileLock>> held = lock();
   if (!held.isOk()) return held.status.toStatus();
   return recoverLocked();
 }
 
 Status StoreWriter::recoverLocked() {
-  FileResult<FileContent> journal = files_.readFile(root_ / kJournalFile);
+  const fs::path journalPath = root_ / kJournalFile;
+  FileResult<FileContent> journal = files_.readFile(journalPath, kJournalSizeLimit);
+  std::optional<std::vector<JournalStep>> steps;
+  std::optional<std::string> damage;
   if (journal.isOk()) {
-    Status status = rollForward(journal.value.data);
-    if (!status.isOk()) return status;
+    steps = decodeJournal(journal.value.data);
+    if (!steps) damage = "incomplete or damaged";
+  } else if (journal.status.error == FileError::NotRegular || journal.status.error == FileError::TooLarge) {
+    damage = journal.status.message;
   } else if (journal.status.error != FileError::NotFound) {
     return journal.status.toStatus();
   }
-  removeTemporaries();
+  if (steps) {
+    Status status = rollForward(*steps);
+    if (!status.isOk()) return status;
+  }
+  removeLeftovers();
+  if (damage) return discardDamagedJournal(journal.status.error, *damage);
   return Status::ok();
 }
 
-Status StoreWriter::rollForward(const std::string& journalText) {
-  std::optional<std::vector<JournalStep>> steps = decodeJournal(journalText);
-  if (!steps) {
-    return Status::error("the store's journal " + (root_ / kJournalFile).string() +
-                         " is damaged; move it away to use the store again");
+// The writer puts a journal in place only whole, so a damaged one never
+// marked a finished commit: the batch it stood for is dropped (its
+// temporary files are gone by now) and the store is usable again. A file is
+// removed; anything else at that name, which the store never makes, is
+// moved aside with everything it holds.
+Status StoreWriter::discardDamagedJournal(FileError kind, const std::string& damage) {
+  const fs::path journalPath = root_ / kJournalFile;
+  std::string what = "the store's journal " + journalPath.string() + " is " +
+                     (kind == FileError::None ? damage : "damaged (" + damage + ")");
+  if (kind == FileError::NotRegular) {
+    fs::path aside = root_ / (std::string(kJournalFile) + ".damaged-" + newUnique_());
+    FileStatus moved = files_.rename(journalPath, aside, false);
+    if (!moved.isOk()) return Status::error(what + ", and moving it aside failed: " + moved.message);
+    report_(what + "; moved it to " + aside.string() + " and dropped the changes it stood for");
+  } else {
+    FileStatus removed = files_.removeFile(journalPath);
+    if (!removed.isOk() && removed.error != FileError::NotFound) {
+      return Status::error(what + ", and removing it failed: " + removed.message);
+    }
+    report_(what + "; removed it and dropped the changes it stood for");
   }
+  files_.syncDirectory(root_);
+  return Status::ok();
+}
+
+Status StoreWriter::rollForward(const std::vector<JournalStep>& steps) {
   std::set<fs::path> directories;
-  for (const JournalStep& step : *steps) {
+  for (const JournalStep& step : steps) {
     fs::path to = root_ / step.to;
     directories.insert(to.parent_path());
     if (step.kind == JournalStep::Kind::Remove) {
@@ -104,37 +161,16 @@ Status StoreWriter::rollForward(const std::string& journalText) {
   return Status::ok();
 }
 
-void StoreWriter::removeTemporaryDirectory(const fs::path& directory) {
-  FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
-  if (entries.isOk()) {
-    for (const DirectoryEntry& entry : entries.value) {
-      if (!entry.isDirectory) files_.removeFile(directory / entry.name);
-    }
-  }
-  files_.removeDirectory(directory);
-}
-
-void StoreWriter::removeTemporaries() {
-  auto sweep = [&](const fs::path& directory, bool directoriesToo) {
+void StoreWriter::removeLeftovers() {
+  Leftovers found = findLeftovers();
+  for (const fs::path& path : found.files) files_.removeFile(path);
+  for (const fs::path& directory : found.directories) {
     FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
-    if (!entries.isOk()) return std::vector<DirectoryEntry>{};
-    for (const DirectoryEntry& entry : entries.value) {
-      if (!isTemporaryName(entry.name)) continue;
-      if (entry.isDirectory) {
-        if (directoriesToo) removeTemporaryDirectory(directory / entry.name);
-      } else {
-        files_.removeFile(directory / entry.name);
-      }
+    if (entries.isOk()) {
+      for (const DirectoryEntry& entry : entries.value) files_.removeFile(directory / entry.name);
     }
-    return entries.value;
-  };
-  for (const DirectoryEntry& account : sweep(root_, false)) {
-    if (!account.isDirectory || !isPlainName(account.name)) continue;
-    for (const DirectoryEntry& collection : sweep(root_ / account.name, true)) {
-      if (collection.isDirectory && isPlainName(collection.name)) {
-        sweep(root_ / account.name / collection.name, false);
-      }
-    }
+    FileStatus removed = files_.removeDirectory(directory);
+    if (removed.isOk()) report_("removed " + directory.string() + ", left by an interrupted run");
   }
 }
 
@@ -245,8 +281,12 @@ Status StoreWriter::commit(const Batch& batch) {
   status = checkPreconditions(batch);
   if (!status.isOk()) return abandon(status);
 
+  std::string journal = encodeJournal(steps);
+  if (static_cast<std::int64_t>(journal.size()) > kJournalSizeLimit) {
+    return abandon(Status::error("too many changes for one commit"));
+  }
   fs::path journalTemporary = root_ / temporaryName(newUnique_());
-  FileStatus written = files_.writeNewFile(journalTemporary, encodeJournal(steps), kPrivateFile);
+  FileStatus written = files_.writeNewFile(journalTemporary, journal, kPrivateFile);
   if (!written.isOk()) return abandon(written.toStatus());
   temporaries.push_back(journalTemporary);
   FileStatus placed = files_.rename(journalTemporary, root_ / kJournalFile, false);

@@ -4,12 +4,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "eventstore/status.h"
 #include "eventstore/vdir/file_system.h"
+#include "eventstore/vdir/journal.h"
 #include "eventstore/vdir/names.h"
+#include "eventstore/vdir/problem_report.h"
 
 namespace kivo {
 
@@ -41,15 +44,18 @@ struct Batch {
 // place, so a reader sees an old or a new version, never half of one.
 class StoreWriter {
  public:
-  StoreWriter(FileSystem& files, std::filesystem::path root, std::function<std::string()> newUnique)
-      : files_(files), root_(std::move(root)), newUnique_(std::move(newUnique)) {}
+  StoreWriter(FileSystem& files, std::filesystem::path root, std::function<std::string()> newUnique,
+              ProblemReport& report)
+      : files_(files), root_(std::move(root)), newUnique_(std::move(newUnique)), report_(report) {}
 
   FileResult<std::shared_ptr<FileLock>> lock();
 
   // Finishes a batch that a killed process committed but did not apply, and
-  // removes temporary files that no batch needs. Looks without the lock
-  // first and takes it only when there is something to do, so opening an
-  // intact store writes nothing.
+  // removes temporary files and directories that no batch needs. Looks
+  // without the lock first and takes it only when there is something to do,
+  // so opening an intact store writes nothing. A damaged journal (cut short,
+  // failing its hash, too large, not a file) is discarded and named in the
+  // report: the writer never puts one in place that is not whole.
   Status recover();
   // The same, with the lock held by the caller.
   Status recoverLocked();
@@ -71,16 +77,26 @@ class StoreWriter {
   std::filesystem::path itemPath(const ListPath& list, const std::string& fileName) const {
     return root_ / list.account / list.collection / fileName;
   }
+  // What interrupted runs left: a journal, temporary files, and temporary
+  // directories holding only what the store writes into them.
+  struct Leftovers {
+    bool journal = false;
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> directories;
+    bool empty() const { return !journal && files.empty() && directories.empty(); }
+  };
+  Leftovers findLeftovers();
+  bool isDebrisDirectory(const std::filesystem::path& directory, const std::set<std::string, std::less<>>& expected);
+  void removeLeftovers();
   Status checkPreconditions(const Batch& batch);
   FileStatus syncAll(const std::vector<std::filesystem::path>& paths);
-  Status rollForward(const std::string& journalText);
-  bool hasLeftovers();
-  void removeTemporaries();
-  void removeTemporaryDirectory(const std::filesystem::path& directory);
+  Status rollForward(const std::vector<JournalStep>& steps);
+  Status discardDamagedJournal(FileError kind, const std::string& damage);
 
   FileSystem& files_;
   std::filesystem::path root_;
   std::function<std::string()> newUnique_;
+  ProblemReport& report_;
 };
 
 }  // namespace kivo

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eventstore/vdir/names.h"
+#include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_settings.h"
 #include "eventstore/vdir/store_tree.h"
 #include "eventstore/vdir/store_writer.h"
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 constexpr mode_t kPrivateDirectory = 0700;
 constexpr mode_t kPrivateFile = 0600;
 constexpr const char* kFreshAccount = "local";
+// The most an item file may hold; a larger one is not read, and the list it
+// is in counts as unreadable.
+constexpr std::int64_t kItemSizeLimit = 32 << 20;
 
 // What the store remembers of a reminder it handed out: where its file is,
 // which version of the file was read, and what was read from it. A reminder
@@ -91,16 +95,16 @@ struct Core {
   std::shared_ptr<FileSystem> files;
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
-  std::function<void(const std::string&)> warn;
   int fetchThreads = 2;
+  std::unique_ptr<ProblemReport> report;
 
   std::mutex mutex;  // guards what follows
   bool recovered = false;
   std::unordered_map<const void*, std::weak_ptr<const ItemState>> issued;
 
   const fs::path& root() const { return settings.storeRoot; }
-  StoreTree tree() { return StoreTree(*files, root()); }
-  StoreWriter writer() { return StoreWriter(*files, root(), newUnique); }
+  StoreTree tree() { return StoreTree(*files, root(), *report); }
+  StoreWriter writer() { return StoreWriter(*files, root(), newUnique, *report); }
 
   // Rolls forward what a killed commit left, once per store.
   Status ensureRecovered() {
@@ -113,6 +117,8 @@ struct Core {
     if (status.isOk()) {
       std::lock_guard lock(mutex);
       recovered = true;
+    } else {
+      (*report)("cannot finish what an interrupted run left: " + status.message());
     }
     return status;
   }
@@ -196,7 +202,14 @@ struct Core {
     return Status::ok();
   }
 
+  // Whatever keeps the store closed is named: the host only hears "denied".
   Status openForAccess() {
+    Status status = prepareForAccess();
+    if (!status.isOk()) (*report)("no access to the store: " + status.message());
+    return status;
+  }
+
+  Status prepareForAccess() {
     FileResult<FileStat> info = files->stat(root());
     if (info.isOk() && !info.value.isDirectory) {
       return Status::error("the store " + root().string() + " is not a directory");
@@ -218,8 +231,14 @@ struct Core {
     std::optional<ListPath> list = parseListIdentifier(listId);
     if (!list) return std::nullopt;
     fs::path directory = tree().collectionPath(*list);
+    // A list that cannot be read whole is no answer at all: reminders
+    // missing from it would be created again.
+    auto unreadable = [&](const std::string& why) {
+      (*report)("cannot read the list " + listId + ": " + why);
+      return std::nullopt;
+    };
     FileResult<std::vector<DirectoryEntry>> entries = files->listDirectory(directory);
-    if (!entries.isOk()) return std::nullopt;
+    if (!entries.isOk()) return unreadable(entries.status.message);
     std::vector<std::string> names;
     for (const DirectoryEntry& entry : entries.value) {
       if (entry.isRegular && isItemFileName(entry.name)) names.push_back(entry.name);
@@ -227,7 +246,7 @@ struct Core {
     std::sort(names.begin(), names.end());
 
     FileResult<std::shared_ptr<DirectoryHandle>> opened = files->openDirectory(directory);
-    if (!opened.isOk()) return std::nullopt;
+    if (!opened.isOk()) return unreadable(opened.status.message);
     DirectoryHandle& handle = *opened.value;
     // Workers take files by index and build each reminder where it is read,
     // so nothing is copied afterwards; a slot stays empty for a file that is
@@ -235,10 +254,19 @@ struct Core {
     std::vector<ReminderRef> found(names.size());
     std::vector<std::shared_ptr<const ItemState>> states(names.size());
     std::atomic<size_t> next{0};
+    std::mutex failureMutex;
+    std::optional<std::string> failure;
     auto work = [&] {
       for (size_t i = next++; i < names.size(); i = next++) {
-        FileResult<FileContent> content = handle.readFile(names[i]);
-        if (!content.isOk()) continue;
+        FileResult<FileContent> content = handle.readFile(names[i], kItemSizeLimit);
+        if (!content.isOk()) {
+          // Gone or no longer a file since the listing: not an item now.
+          if (content.status.error == FileError::NotFound || content.status.error == FileError::NotRegular) continue;
+          std::lock_guard lock(failureMutex);
+          if (!failure) failure = content.status.message;
+          next = names.size();  // the answer is a failure now; stop reading
+          continue;
+        }
         std::optional<TodoFields> fields = readTodo(content.value.data);
         if (!fields) continue;
         auto reminder = std::make_shared<Reminder>();
@@ -261,6 +289,7 @@ struct Core {
     for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
     work();
     for (std::thread& helper : helpers) helper.join();
+    if (failure) return unreadable(*failure);
 
     joinDuplicates(listId, found, states);
     std::erase(found, nullptr);
@@ -286,7 +315,7 @@ struct Core {
       auto entry = joined.try_emplace(original, *states[original]);
       const ItemState& copy = *states[later];
       entry.first->second.copies.push_back({copy.fileName, copy.stat, copy.text, copy.asRead});
-      warn("in the list " + listId + ", " + states[original]->fileName + " and " + copy.fileName +
+      (*report)("in the list " + listId + ", " + states[original]->fileName + " and " + copy.fileName +
            " hold the same UID; the reminder is read from " + states[original]->fileName +
            " and every change to it is written to both");
       found[later] = nullptr;
@@ -379,6 +408,13 @@ class VdirStore : public EventStore {
       if (std::find(listsReturned_.begin(), listsReturned_.end(), identifier) == listsReturned_.end()) {
         return listOf(collection);
       }
+    }
+    // What cannot be read may be that very list; a second one would split it.
+    if (tree.unreadable()) {
+      Status refused = Status::error("not creating the list \"" + title + "\": part of the store cannot be read (" +
+                                     *tree.unreadable() + ")");
+      (*core_->report)(refused.message());
+      return refused;
     }
     std::string name = core_->newUnique();
     if (!isPlainName(name)) return Status::error("cannot make a directory name for the list");
@@ -501,6 +537,7 @@ class VdirStore : public EventStore {
     if (batch.empty()) return Status::ok();
     Status status = core_->writer().commit(batch);
     if (status.isOk()) rememberCommitted(changes, batch);
+    if (!status.isOk()) (*core_->report)("the changes were not saved: " + status.message());
     return status;
   }
 
@@ -602,9 +639,7 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
-  core->warn = options.warn ? options.warn : [](const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
-  };
+  core->report = std::make_unique<ProblemReport>(options.report);
   return std::make_unique<VdirStore>(std::move(core));
 }
 

@@ -26,9 +26,9 @@ struct VdirStoreOptions {
   std::function<std::time_t()> now;
   // Threads that read and parse files during a fetch.
   int fetchThreads = 2;
-  // Where the store names what it found amiss in the tree (standard error
-  // by default).
-  std::function<void(const std::string&)> warn;
+  // Receives each line naming a damaged file, a refusal or a repair;
+  // standard error ("<program>: ...") when unset.
+  std::function<void(const std::string&)> report;
 };
 std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOptions options);
 

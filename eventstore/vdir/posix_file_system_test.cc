@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "eventstore/vdir/file_system.h"
+#include "eventstore/vdir/test_support.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr std::int64_t kLimit = 64 * 1024;
+
+// Every kind of name a hostile or careless tree can hold where a small file
+// is expected; each read must answer at once.
+TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  writeFile(root / "small", "hello\n");
+  writeFile(root / "at-limit", std::string(kLimit, 'x'));
+  writeFile(root / "over-limit", std::string(kLimit + 1, 'x'));
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_directory(root / "directory");
+  fs::create_symlink("/dev/zero", root / "device");
+  fs::create_symlink(root / "small", root / "link-to-file");
+  {
+    // Sparse: 3 GiB that must never be read.
+    writeFile(root / "sparse", "");
+    ASSERT_EQ(::truncate((root / "sparse").c_str(), 3LL << 30), 0);
+  }
+  struct Case {
+    const char* name;
+    FileError error;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"small", FileError::None, 6},           {"at-limit", FileError::None, kLimit},
+      {"over-limit", FileError::TooLarge, 0},  {"sparse", FileError::TooLarge, 0},
+      {"fifo", FileError::NotRegular, 0},      {"directory", FileError::NotRegular, 0},
+      {"device", FileError::NotRegular, 0},    {"link-to-file", FileError::None, 6},
+      {"missing", FileError::NotFound, 0},
+  };
+  auto files = posixFileSystem();
+  FileResult<std::shared_ptr<DirectoryHandle>> handle = files->openDirectory(root);
+  ASSERT_TRUE(handle.isOk());
+  for (const Case& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    FileResult<FileContent> byPath = files->readFile(root / c.name, kLimit);
+    FileResult<FileContent> byName = handle.value->readFile(c.name, kLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
+    for (const FileResult<FileContent>* read : {&byPath, &byName}) {
+      EXPECT_EQ(read->status.error, c.error) << c.name << ": " << read->status.message;
+      EXPECT_EQ(read->value.data.size(), c.size) << c.name;
+      if (!read->isOk()) {
+        EXPECT_NE(read->status.message.find(c.name), std::string::npos) << read->status.message;
+      }
+    }
+  }
+}
+
+TEST(PosixFileSystemTest, LockIsTakenOnlyOnARegularFileNeverThroughALink) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  const fs::path outside = root / "outside";
+  fs::create_directory(outside);
+  writeFile(outside / "existing", "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool locks;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, true},
+      {"regular", [](const fs::path& at) { writeFile(at, ""); }, true},
+      {"dangling link", [&](const fs::path& at) { fs::create_symlink(outside / "made", at); }, false},
+      {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "existing", at); }, false},
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+      {"directory", [](const fs::path& at) { fs::create_directory(at); }, false},
+  };
+  auto files = posixFileSystem();
+  for (const Case& c : cases) {
+    fs::path lock = root / (std::string("lock-") + c.name);
+    c.make(lock);
+    FileResult<std::shared_ptr<FileLock>> held = files->lockFile(lock);
+    EXPECT_EQ(held.isOk(), c.locks) << c.name << ": " << held.status.message;
+    if (!c.locks) {
+      EXPECT_NE(held.status.message.find(lock.string()), std::string::npos) << held.status.message;
+    }
+  }
+  EXPECT_FALSE(fs::exists(outside / "made")) << "the link's target was created";
+  EXPECT_EQ(testing::readFile(outside / "existing"), "keep");
+  struct stat info;
+  ASSERT_EQ(::stat((root / "lock-missing").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(PosixFileSystemTest, NewFilesAreNeverCreatedThroughALink) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  fs::create_symlink(root / "target", root / ".kivo-x.tmp");
+  auto files = posixFileSystem();
+  FileStatus written = files->writeNewFile(root / ".kivo-x.tmp", "data", 0600);
+  EXPECT_EQ(written.error, FileError::Exists);
+  EXPECT_FALSE(fs::exists(root / "target"));
+  EXPECT_FALSE(files->syncFile(root / ".kivo-x.tmp").isOk()) << "syncing opens no link";
+}
+
+TEST(PosixFileSystemTest, ListingTellsLinksFromWhatTheyPointAt) {
+  TempDir dir;
+  const fs::path& root = dir.path();
+  writeFile(root / "file", "");
+  fs::create_directory(root / "directory");
+  fs::create_symlink(root / "directory", root / "link-to-directory");
+  fs::create_symlink(root / "file", root / "link-to-file");
+  fs::create_symlink(root / "missing", root / "dangling");
+  FileResult<std::vector<DirectoryEntry>> listed = posixFileSystem()->listDirectory(root);
+  ASSERT_TRUE(listed.isOk());
+  std::map<std::string, std::tuple<bool, bool, bool>> seen;  // directory, regular, link
+  for (const DirectoryEntry& entry : listed.value) {
+    seen[entry.name] = {entry.isDirectory, entry.isRegular, entry.isLink};
+  }
+  std::map<std::string, std::tuple<bool, bool, bool>> expected = {
+      {"file", {false, true, false}},
+      {"directory", {true, false, false}},
+      {"link-to-directory", {true, false, true}},
+      {"link-to-file", {false, true, true}},
+      {"dangling", {false, false, true}},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace kivo
