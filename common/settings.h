@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +18,13 @@ namespace kivo {
 //   deny-speech=false
 //
 // Missing file, group or key means the default: the store under the XDG data
-// directory, nothing denied.
+// directory, nothing denied. Only a regular file of at most
+// kMaxSettingsBytes is read; anything else in its place is named and counts
+// as malformed. Unknown groups and keys are named; an unknown key that
+// looks like a privacy switch (another spelling or letter case of one, or
+// any key in a group named like [privacy]) denies what it seems to govern.
+inline constexpr size_t kMaxSettingsBytes = 64 * 1024;
+
 struct Settings {
   // KIVO_STORE when set, else [store] root, else $XDG_DATA_HOME/kivo/store.
   std::filesystem::path storeRoot;
@@ -25,8 +32,9 @@ struct Settings {
   bool denyCalendar = false;
   bool denySpeech = false;
   // One line per problem found (an unreadable or malformed file, a value
-  // that is not a boolean). A switch whose value could not be read is set
-  // to deny; a file that cannot be parsed at all denies everything.
+  // that is not a boolean, an unknown name). A switch whose value could not
+  // be read is set to deny; a file that cannot be read or parsed at all
+  // denies everything.
   std::vector<std::string> problems;
 };
 

@@ -1,5 +1,8 @@
 #include "reminders/index.h"
 
+#include <set>
+
+#include "common/utf8.h"
 #include "reminders/legacy_marker.h"
 
 namespace kivo {
@@ -7,7 +10,17 @@ namespace kivo {
 std::unordered_map<std::string, ReminderRef> indexByIdentifier(const std::vector<ReminderRef>& existing) {
   std::unordered_map<std::string, ReminderRef> byIdent;
   byIdent.reserve(existing.size());
-  for (const ReminderRef& reminder : existing) byIdent[reminder->identifier] = reminder;
+  std::set<std::string> ambiguous;
+  for (const ReminderRef& reminder : existing) {
+    auto [entry, inserted] = byIdent.try_emplace(repairUtf8(reminder->identifier), reminder);
+    if (inserted) continue;
+    if (entry->second->identifier == reminder->identifier) {
+      entry->second = reminder;
+    } else {
+      ambiguous.insert(entry->first);
+    }
+  }
+  for (const std::string& text : ambiguous) byIdent.erase(text);
   return byIdent;
 }
 
@@ -28,7 +41,8 @@ void adoptLegacyMarkers(const std::vector<ReminderRef>& existing, ManagedReminde
     if (!marker) continue;
     reminder->notes = std::move(marker->notes);
     (void)store.saveReminder(reminder);  // a failed save leaves the marker for a later run
-    mine.try_emplace(std::move(marker->key), reminder);
+    // Item keys arrive repaired; a marker key is compared the same way.
+    mine.try_emplace(repairUtf8(marker->key), reminder);
   }
 }
 

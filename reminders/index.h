@@ -15,7 +15,10 @@ namespace kivo {
 using ManagedReminders = std::map<std::string, ReminderRef>;
 
 // Reminder identifier to reminder; a later reminder with the same
-// identifier replaces an earlier one.
+// identifier replaces an earlier one. The host knows identifiers only as
+// the replies wrote them, with bytes that are not UTF-8 repaired, so
+// entries are found by the repaired text; text that two different
+// identifiers repair to names neither.
 std::unordered_map<std::string, ReminderRef> indexByIdentifier(const std::vector<ReminderRef>& existing);
 
 // The reminders the host knows: each `known` entry whose identifier is in
@@ -26,7 +29,7 @@ ManagedReminders knownReminders(const std::map<std::string, std::string>& known,
 // Takes the legacy key marker out of the notes of every reminder in
 // `existing` that has one, in order, staging the rewritten notes with
 // `store` (a failed save is passed over), and adopts the reminder under its
-// key unless `mine` already has that key.
+// key (repaired as item keys are) unless `mine` already has that key.
 void adoptLegacyMarkers(const std::vector<ReminderRef>& existing, ManagedReminders& mine, EventStore& store);
 
 // `mine`: the reminders the host knows, then those adopted by marker.

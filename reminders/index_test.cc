@@ -81,5 +81,29 @@ TEST(Index, MarkerKeyTakenByAnEarlierReminderInFetchOrder) {
   EXPECT_EQ(later->notes, std::nullopt) << "the loser's notes are rewritten all the same";
 }
 
+// The host sends back identifiers and keys as the replies wrote them, with
+// bytes that are not UTF-8 repaired; they must still find their reminder.
+TEST(Index, IdentifiersAndMarkerKeysThatAreNotUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  MemoryStore store;
+  ReminderRef bad = reminder("bad\xffuid");
+  ReminderRef marked = reminder("M", "kivodek-key:k\xfe");
+  // Two identifiers that repair to the same text: neither can be told apart.
+  ReminderRef twinA = reminder("t\xfe"), twinB = reminder("t\xff");
+  ReminderRef valid = reminder("caf\xC3\xA9");
+  std::vector<ReminderRef> existing = {bad, marked, twinA, twinB, valid};
+
+  auto byIdent = indexByIdentifier(existing);
+  EXPECT_EQ(byIdent.size(), 3u);
+  EXPECT_EQ(byIdent["bad" + fffd + "uid"], bad);
+  EXPECT_EQ(byIdent["caf\xC3\xA9"], valid);
+  EXPECT_FALSE(byIdent.contains("t" + fffd));
+
+  ManagedReminders mine =
+      indexManagedReminders(existing, {{"a", "bad" + fffd + "uid"}, {"t", "t" + fffd}, {"v", "caf\xC3\xA9"}}, store);
+  EXPECT_EQ(identifiersOf(mine), (std::map<std::string, std::string>{
+                                     {"a", "bad\xffuid"}, {"k" + fffd, "M"}, {"v", "caf\xC3\xA9"}}));
+}
+
 }  // namespace
 }  // namespace kivo

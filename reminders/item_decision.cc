@@ -1,5 +1,7 @@
 #include "reminders/item_decision.h"
 
+#include <cmath>
+
 #include <glib.h>
 
 namespace kivo {
@@ -36,6 +38,16 @@ ReminderUpdate updateFor(const std::optional<std::string>& title, const std::opt
   update.retitle = !title || !sameTitle(*title, itemTitle);
   update.redate = !due || *due != itemDue;
   return update;
+}
+
+std::optional<DateComponents> storableDue(Instant when, const UserCalendar& calendar) {
+  constexpr double kFirstSecond = -62135596800.0;  // 0001-01-01T00:00:00Z
+  constexpr double kEndSecond = 253402300800.0;    // 10000-01-01T00:00:00Z
+  double seconds = std::floor(when.time_since_epoch().count());
+  if (!(seconds >= kFirstSecond && seconds < kEndSecond)) return std::nullopt;
+  DateComponents due = calendar.minuteComponents(when);
+  if (!due.year || *due.year < 1 || *due.year > 9999) return std::nullopt;
+  return due;
 }
 
 std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const UserCalendar& calendar) {

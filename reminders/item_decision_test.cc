@@ -1,5 +1,7 @@
 #include "reminders/item_decision.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace kivo {
@@ -92,6 +94,38 @@ TEST(DueMilliseconds, ReadsTheReminderDateInTheCalendar) {
       {"unknown zone", unknownZone, utc.get(), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(dueMilliseconds(c.due, *c.calendar), c.expected) << c.what;
+}
+
+TEST(StorableDue, YearsOneToNineThousandNineHundredNinetyNineInBothZones) {
+  auto utc = fixedOffsetCalendar(0);
+  auto east = fixedOffsetCalendar(2 * 3600);
+  auto west = fixedOffsetCalendar(-5 * 3600);
+  constexpr double kYear1 = -62135596800.0;     // 0001-01-01T00:00:00Z
+  constexpr double kYear10000 = 253402300800.0;  // 10000-01-01T00:00:00Z
+  using D = DateComponents;
+  struct Case {
+    const char* what;
+    double seconds;
+    const UserCalendar* calendar;
+    std::optional<DateComponents> expected;
+  } cases[] = {
+      {"an ordinary day", 1714550400.0, east.get(), D{2024, 5, 1, 10, 0, std::nullopt, std::nullopt}},
+      {"beyond year 3000", 32535216000.0, utc.get(), D{3001, 1, 1, 0, 0, std::nullopt, std::nullopt}},
+      {"first minute of year 1", kYear1, utc.get(), D{1, 1, 1, 0, 0, std::nullopt, std::nullopt}},
+      {"last minute of year 9999", kYear10000 - 1, utc.get(), D{9999, 12, 31, 23, 59, std::nullopt, std::nullopt}},
+      {"year 1 locally, year 0 in UTC", kYear1 - 60, east.get(), std::nullopt},
+      {"year 1 in UTC, year 0 locally", kYear1 + 60, west.get(), std::nullopt},
+      {"year 9999 in UTC, year 10000 locally", kYear10000 - 60, east.get(), std::nullopt},
+      {"year 10000", kYear10000, utc.get(), std::nullopt},
+      {"a second before year 1", kYear1 - 0.5, utc.get(), std::nullopt},
+      {"far out", 1e17, utc.get(), std::nullopt},
+      {"far back", -1e17, utc.get(), std::nullopt},
+      {"not finite", std::numeric_limits<double>::infinity(), utc.get(), std::nullopt},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), utc.get(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(storableDue(Instant(Seconds(c.seconds)), *c.calendar), c.expected) << c.what;
+  }
 }
 
 }  // namespace

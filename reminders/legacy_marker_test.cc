@@ -15,7 +15,13 @@ TEST(LegacyMarker, ScanAndRewrite) {
       {"just a note\nsecond line", std::nullopt, std::nullopt},
       {"see kivodek-key:k1", std::nullopt, std::nullopt},
       {"Kivodek-key:k1", std::nullopt, std::nullopt},
-      {" kivodek-key:k1", std::nullopt, std::nullopt},
+      // Only the exact form at the very start of a line is a marker, and
+      // the key is exactly what follows, spaces included.
+      {" kivodek-key:lead", std::nullopt, std::nullopt},
+      {"\tkivodek-key:lead\nmore", std::nullopt, std::nullopt},
+      {"kivodek-key: lead", " lead", std::nullopt},
+      {"kivodek-key:sp ", "sp ", std::nullopt},
+      {"kivodek-key:sp\t\nbody ", "sp\t", "body "},
       {"kivodek-key", std::nullopt, std::nullopt},
       // Text, blank line, two markers, final line feed: the first marker
       // wins, every marker line and every blank line goes.

@@ -1,19 +1,31 @@
 #include "reminders/reconcile.h"
 
+#include "common/json_line.h"
 #include "reminders/item_decision.h"
 
 namespace kivo {
 namespace {
 
+// A key as a JSON string, for notices: quoted, escaped, valid UTF-8.
+std::string jsonQuoted(const std::string& key) {
+  std::optional<std::string> line = jsonLine(Json(key));
+  return line ? line->substr(0, line->size() - 1) : "(a key)";
+}
+
 // Removes reminders, each at most once: one reminder may stand under several
 // keys, and asking the store twice would count it twice and stage a removal
-// of something already removed.
+// of something already removed. A reminder that an item of this request
+// goes on using is never removed.
 class Remover {
  public:
-  Remover(EventStore& store, Reconciliation& out) : store_(store), out_(out) {}
+  Remover(EventStore& store, Reconciliation& out, std::set<const Reminder*> inUse)
+      : store_(store), out_(out), inUse_(std::move(inUse)) {}
+
+  bool inUse(const ReminderRef& reminder) const { return inUse_.contains(reminder.get()); }
 
   // Whether the reminder is gone, removed now or earlier in this run.
   bool remove(const ReminderRef& reminder) {
+    if (inUse(reminder)) return false;
     if (gone_.contains(reminder.get())) return true;
     if (!store_.removeReminder(reminder).isOk()) return false;
     gone_.insert(reminder.get());
@@ -24,14 +36,56 @@ class Remover {
  private:
   EventStore& store_;
   Reconciliation& out_;
+  std::set<const Reminder*> inUse_;
   std::set<const Reminder*> gone_;
 };
 
-void retireKeys(Remover& remover, const std::set<std::string>& retire, ManagedReminders& mine, Reconciliation& out) {
+// Each item's due date, or nothing when no stored date can hold it; the
+// keys of those items are held: their reminders stay exactly as they are.
+struct DueDates {
+  std::vector<std::optional<DateComponents>> byItem;
+  std::set<std::string> heldKeys;
+};
+
+DueDates dueDates(const UserCalendar& calendar, const std::vector<Item>& items) {
+  DueDates dues;
+  dues.byItem.reserve(items.size());
+  for (const Item& item : items) {
+    dues.byItem.push_back(storableDue(item.when, calendar));
+    if (!dues.byItem.back()) dues.heldKeys.insert(item.key);
+  }
+  return dues;
+}
+
+// The reminders that items go on using: those of item keys that are not
+// retired, and of held keys, which are not retired either.
+std::set<const Reminder*> remindersInUse(const std::vector<Item>& items, const std::set<std::string>& retire,
+                                         const std::set<std::string>& heldKeys, const ManagedReminders& mine) {
+  std::set<const Reminder*> inUse;
+  for (const Item& item : items) {
+    if (retire.contains(item.key) && !heldKeys.contains(item.key)) continue;
+    auto managed = mine.find(item.key);
+    if (managed != mine.end()) inUse.insert(managed->second.get());
+  }
+  return inUse;
+}
+
+void retireKeys(Remover& remover, const std::set<std::string>& retire, const std::set<std::string>& heldKeys,
+                ManagedReminders& mine, Reconciliation& out) {
   for (const std::string& key : retire) {
     auto managed = mine.find(key);
     if (managed == mine.end()) continue;
-    if (remover.remove(managed->second)) out.retiredKeys.push_back(key);
+    if (heldKeys.contains(key)) {
+      out.notices.push_back("retire " + jsonQuoted(key) +
+                            ": not done, its item's due date cannot be stored; the reminder is left as it is");
+      continue;
+    }
+    if (remover.inUse(managed->second)) {
+      out.notices.push_back("retire " + jsonQuoted(key) + ": reminder " + jsonQuoted(managed->second->identifier) +
+                            " is kept, another item of the request stands for it");
+    } else if (remover.remove(managed->second)) {
+      out.retiredKeys.push_back(key);
+    }
     mine.erase(managed);
   }
 }
@@ -64,17 +118,25 @@ void createReminder(EventStore& store, const ReminderList& list, const Item& ite
   out.outMap[item.key] = reminder->identifier;
 }
 
+// `due` is nothing when the item's date cannot be stored: then nothing is
+// created or changed, and an existing reminder keeps standing for the key.
 void reconcileItem(EventStore& store, const UserCalendar& calendar, const ReminderList& list, const Item& item,
-                   ManagedReminders& mine, Reconciliation& out) {
-  DateComponents due = calendar.minuteComponents(item.when);
+                   const std::optional<DateComponents>& due, ManagedReminders& mine, Reconciliation& out) {
   auto managed = mine.find(item.key);
-  if (managed == mine.end()) return createReminder(store, list, item, due, out);
+  if (!due) {
+    out.notices.push_back("item " + jsonQuoted(item.key) + ": its due date lies outside the years 1 to 9999; " +
+                          (managed == mine.end() ? "no reminder is created" : "its reminder is left as it is"));
+  }
+  if (managed == mine.end()) {
+    if (due) createReminder(store, list, item, *due, out);
+    return;
+  }
 
   ReminderRef reminder = managed->second;
   if (reminder->completed) {
     out.doneKeys.push_back(DoneEntry{item.key, dueMilliseconds(reminder->dueDate, calendar)});
-  } else {
-    updateOpenReminder(store, *reminder, reminder, item, due, out);
+  } else if (due) {
+    updateOpenReminder(store, *reminder, reminder, item, *due, out);
   }
   out.outMap[item.key] = reminder->identifier;
   mine.erase(managed);
@@ -85,9 +147,12 @@ void reconcileItem(EventStore& store, const UserCalendar& calendar, const Remind
 Reconciliation reconcile(EventStore& store, const UserCalendar& calendar, const ReminderList& list,
                          const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine) {
   Reconciliation out;
-  Remover remover(store, out);
-  retireKeys(remover, retire, mine, out);
-  for (const Item& item : items) reconcileItem(store, calendar, list, item, mine, out);
+  DueDates dues = dueDates(calendar, items);
+  Remover remover(store, out, remindersInUse(items, retire, dues.heldKeys, mine));
+  retireKeys(remover, retire, dues.heldKeys, mine, out);
+  for (size_t i = 0; i < items.size(); ++i) {
+    reconcileItem(store, calendar, list, items[i], dues.byItem[i], mine, out);
+  }
   for (const auto& [key, reminder] : mine) remover.remove(reminder);
   mine.clear();
   return out;

@@ -32,6 +32,9 @@ struct Reconciliation {
   std::vector<DoneEntry> doneKeys;
   std::vector<std::string> retiredKeys;  // retired keys whose reminder was removed
   std::map<std::string, std::string> outMap;  // item key to reminder identifier
+  // One line per request entry that was not carried out as asked, for
+  // standard error.
+  std::vector<std::string> notices;
 };
 
 // Makes the managed reminders mirror the request, staging every change with
@@ -41,6 +44,11 @@ struct Reconciliation {
 //     it alone, brings an open one up to date (saving only when something
 //     changed), or creates a missing one in `list`;
 //  3. removes every managed reminder whose key was neither retired nor an item.
+// What loses no data wins over the request: a reminder that an item goes on
+// using (one reminder may stand under several keys) is neither retired nor
+// swept under another key; an item whose due date no stored date can hold
+// creates and changes nothing, and its key's reminder is kept as it is (not
+// retired, not swept, still mapped). Both are named in `notices`.
 // A save or removal that fails is passed over; it shows only as a missing
 // count or map entry. `mine` is consumed.
 Reconciliation reconcile(EventStore& store, const UserCalendar& calendar, const ReminderList& list,

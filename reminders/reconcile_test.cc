@@ -186,20 +186,65 @@ TEST_F(Reconcile, DuplicateKeysAndSharedReminders) {
   Reconciliation result = run({{"a", shared}, {"b", shared}, {"d", dup}}, {},
                               {Item{"a", "Call back", at(kMay1)}, Item{"d", "Write", at(kMay1)},
                                Item{"d", "Write again", at(kMay1)}});
-  // "a" updates the shared reminder, which the sweep then removes under "b";
-  // the second "d" creates a reminder that replaces the first in the map.
+  // "a" updates the shared reminder, which stays although "b" is gone: an
+  // item still uses it. The second "d" creates a reminder that replaces the
+  // first in the map.
   EXPECT_EQ(result.updated, 1);
   EXPECT_EQ(result.added, 1);
-  EXPECT_EQ(result.removed, 1);
+  EXPECT_EQ(result.removed, 0);
   EXPECT_EQ(result.outMap["a"], shared);
   EXPECT_NE(result.outMap["d"], dup);
   EXPECT_EQ(result.outMap.size(), 2u);
-  EXPECT_EQ(callsOf("removeReminder"), std::vector<std::string>{shared});
+  EXPECT_TRUE(callsOf("removeReminder").empty());
   ASSERT_TRUE(store.commit().isOk());
   std::vector<Reminder> after = store.committedReminders(list.identifier);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].identifier, dup);
-  EXPECT_EQ(after[1].title, "Write again");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].identifier, shared);
+  EXPECT_EQ(after[0].title, "Call back");
+  EXPECT_EQ(after[1].identifier, dup);
+  EXPECT_EQ(after[2].title, "Write again");
+}
+
+// One reminder under several keys: retiring or dropping one key never
+// removes what another item still stands for, and the reply says only what
+// happened.
+TEST_F(Reconcile, AReminderAnItemStillUsesIsNeitherRetiredNorSwept) {
+  struct Case {
+    const char* what;
+    std::set<std::string> retire;
+    std::vector<std::string> itemKeys;
+    std::vector<std::string> retired;
+    std::int64_t removed;
+    size_t notices;
+  } cases[] = {
+      {"retire a, item b", {"a"}, {"b"}, {}, 0, 1},
+      {"retire a, item b first in the set", {"a", "b0"}, {"b"}, {}, 0, 1},
+      {"a gone from the items, item b", {}, {"b"}, {}, 0, 0},
+      {"retire a and b, no item", {"a", "b"}, {}, {"a", "b"}, 1, 0},
+      {"retire a and b, item b: b's reminder is new", {"a", "b"}, {"b"}, {"a", "b"}, 1, 0},
+      {"retire b, items a and b", {"b"}, {"a", "b"}, {}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Scene scene;
+    std::string shared = scene.addReminder("Call", kMay1Local);
+    std::vector<Item> items;
+    for (const std::string& key : c.itemKeys) items.push_back(Item{key, "Call " + key, at(kMay1)});
+    Reconciliation result = scene.run({{"a", shared}, {"b", shared}}, c.retire, items);
+    EXPECT_EQ(result.retiredKeys, c.retired) << c.what;
+    EXPECT_EQ(result.removed, c.removed) << c.what;
+    EXPECT_EQ(result.notices.size(), c.notices) << c.what;
+    ASSERT_TRUE(scene.store.commit().isOk());
+    std::vector<Reminder> after = scene.store.committedReminders(scene.list.identifier);
+    bool sharedKept = !after.empty() && after[0].identifier == shared;
+    EXPECT_EQ(sharedKept, c.removed == 0) << c.what << ": the reply must tell what the store holds";
+    for (const Item& item : items) {
+      auto mapped = result.outMap.find(item.key);
+      ASSERT_NE(mapped, result.outMap.end()) << c.what << ": " << item.key;
+      bool found = false;
+      for (const Reminder& r : after) found = found || r.identifier == mapped->second;
+      EXPECT_TRUE(found) << c.what << ": " << item.key << " maps to a reminder that is not stored";
+    }
+  }
 }
 
 TEST_F(Reconcile, AReminderUnderSeveralKeysIsRemovedOnce) {
@@ -252,6 +297,52 @@ TEST_F(Reconcile, EmptyItemsSweepEverythingManaged) {
   std::vector<Reminder> after = store.committedReminders(list.identifier);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].identifier, unmanaged);
+}
+
+// An item whose due date no stored date can hold (outside the years 1 to
+// 9999) changes and removes nothing: its key's reminder stays as it is.
+TEST_F(Reconcile, AnItemWhoseDateCannotBeStoredKeepsItsReminder) {
+  constexpr double kYear0 = -62135596800.0 - 86400.0 * 2;  // 0000-12-30
+  constexpr double kYear10000 = 253402300800.0 + 86400.0;  // 10000-01-02
+  std::string open = addReminder("Open", kMay1Local);
+  std::string done = addReminder("Done", kMay1Local, /*completed=*/true);
+  std::string retired = addReminder("Asked to retire", kMay1Local);
+  std::string other = addReminder("Other", kMay1Local);
+  Reconciliation result =
+      run({{"open", open}, {"done", done}, {"retired", retired}, {"other", other}}, {"retired"},
+          {Item{"open", "New title", at(kYear0)}, Item{"done", "Done", at(kYear10000)},
+           Item{"retired", "Asked to retire", at(1e17)}, Item{"new", "Never", at(-1e17)},
+           Item{"far", "Year 9999", at(253402214400.0)}});
+  EXPECT_EQ(result.added, 1) << "only the item in year 9999";
+  EXPECT_EQ(result.updated, 0);
+  EXPECT_EQ(result.removed, 1) << "only the reminder no item names";
+  EXPECT_TRUE(result.retiredKeys.empty());
+  EXPECT_EQ(result.doneKeys, (std::vector<DoneEntry>{{"done", kMay1 * 1000.0}}));
+  EXPECT_EQ(result.outMap.size(), 4u);
+  EXPECT_EQ(result.outMap["open"], open);
+  EXPECT_EQ(result.outMap["done"], done);
+  EXPECT_EQ(result.outMap["retired"], retired);
+  EXPECT_EQ(result.outMap.count("new"), 0u);
+  EXPECT_EQ(callsOf("removeReminder"), std::vector<std::string>{other});
+  EXPECT_EQ(callsOf("saveReminder").size(), 1u);
+  // One notice per held item, and one for the retirement not done.
+  ASSERT_EQ(result.notices.size(), 5u);
+  for (const char* key : {"\"open\"", "\"done\"", "\"retired\"", "\"new\""}) {
+    size_t named = 0;
+    for (const std::string& notice : result.notices) named += notice.find(key) != std::string::npos;
+    EXPECT_GE(named, 1u) << key;
+  }
+
+  ASSERT_TRUE(store.commit().isOk());
+  std::vector<Reminder> after = store.committedReminders(list.identifier);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0].title, "Open");
+  EXPECT_EQ(after[0].dueDate, kMay1Local);
+  ASSERT_EQ(after[0].alarms.size(), 1u);
+  EXPECT_EQ(after[0].alarms[0].storeData, "relative, 15 minutes before");
+  EXPECT_EQ(after[1].identifier, done);
+  EXPECT_EQ(after[2].identifier, retired);
+  EXPECT_EQ(after[3].dueDate, (DateComponents{9999, 12, 31, 2, 0, std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -7,18 +7,6 @@
 namespace kivo {
 namespace {
 
-// A "when" must name an instant whose date exists in years 1 to 9999 in
-// every time zone: the calendar converts through time_t and the store
-// writes four-digit years. A day's margin at each end covers any offset.
-constexpr double kFirstUsableSecond = -62135596800.0 + 86400.0;  // 0001-01-02T00:00:00Z
-constexpr double kEndOfUsableSeconds = 253402300800.0 - 86400.0;  // 9999-12-31T00:00:00Z
-
-std::optional<Instant> usableWhen(double milliseconds) {
-  double seconds = milliseconds / 1000.0;
-  if (!(seconds >= kFirstUsableSecond && seconds < kEndOfUsableSeconds)) return std::nullopt;
-  return Instant(Seconds(seconds));
-}
-
 // One member of an item element as read so far; a later member of the same
 // name replaces it, as in any JSON object reader.
 struct Field {
@@ -149,9 +137,9 @@ class RequestReader {
     inItem_ = false;
     if (key_.kind != Field::Kind::String || key_.text.empty()) return;
     if (title_.kind != Field::Kind::String || when_.kind != Field::Kind::Number) return;
-    std::optional<Instant> when = usableWhen(when_.number);
-    if (!when) return;
-    items_.push_back(Item{std::move(key_.text), std::move(title_.text), *when});
+    // Any number is kept: whether its date can be stored is the
+    // reconciliation's to decide, which then leaves the key's reminder alone.
+    items_.push_back(Item{std::move(key_.text), std::move(title_.text), instantFromMilliseconds(when_.number)});
   }
 
   size_t depth_ = 0;  // containers open around the next event
@@ -175,6 +163,9 @@ class RequestReader {
 }  // namespace
 
 std::optional<SyncRequest> parseRequest(std::string_view line) {
+  // JSON text has no raw NUL anywhere, and the parser would take one for
+  // the end of its input and ignore whatever follows.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   RequestReader reader;
   if (!nlohmann::json::sax_parse(repairUtf8(line), &reader)) return std::nullopt;
   return reader.result();

@@ -30,7 +30,7 @@ struct SyncRequest {
 
 // Reads the request line (without its line terminator). Ill-formed UTF-8
 // becomes U+FFFD first. Nothing (bad input) when the text is not one JSON
-// value or the value is not an object. A member of the wrong shape is read
+// value (a NUL byte anywhere included) or the value is not an object. A member of the wrong shape is read
 // as empty; an item element that cannot be used is skipped.
 std::optional<SyncRequest> parseRequest(std::string_view line);
 

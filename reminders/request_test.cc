@@ -12,7 +12,8 @@ std::vector<std::string> keysOf(const std::vector<Item>& items) {
 }
 
 TEST(ParseRequest, BadInput) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "",
       "   ",
       "{",
@@ -29,8 +30,15 @@ TEST(ParseRequest, BadInput) {
       "{'known':{}}",
       "{\"when\":1e400}",  // beyond any double: the reader refuses it
       "{\"bad\":\"\\ud800\"}",
+      // A raw NUL is not JSON text, wherever it stands.
+      "{}\0garbage"s,
+      "{}\0"s,
+      "\0{}"s,
+      "{\"known\":{}}\0{\"x\":1}"s,
+      "{\"retire\":[\"a\0b\"]}"s,
+      "{\"items\":[]\0}"s,
   };
-  for (const char* line : cases) EXPECT_FALSE(parseRequest(line)) << line;
+  for (const std::string& line : cases) EXPECT_FALSE(parseRequest(line)) << line;
 }
 
 TEST(ParseRequest, WholeMembersAreVoidedByOneWrongValue) {
@@ -90,18 +98,14 @@ TEST(ParseRequest, ItemElements) {
       {R"({"key":"a","title":"t","when":"1714550400000"})", std::nullopt},
       {R"({"key":"a","title":"t","when":true})", std::nullopt},
       {R"({"key":"a","title":"t","when":null})", std::nullopt},
-      // No calendar date exists this far out.
-      {R"({"key":"a","title":"t","when":1e20})", std::nullopt},
-      {R"({"key":"a","title":"t","when":-1e20})", std::nullopt},
-      {R"({"key":"a","title":"t","when":18446744073709551615})", std::nullopt},
-      {R"({"key":"a","title":"t","when":-9223372036854775808})", std::nullopt},
-      {R"({"key":"a","title":"t","when":123456789012345678901234567890})", std::nullopt},
-      {R"({"key":"a","title":"t","when":1e308})", std::nullopt},
-      // The last usable day and the first unusable one.
-      {R"({"key":"a","title":"t","when":253402214399999})", Instant(Seconds(253402214399.999))},
-      {R"({"key":"a","title":"t","when":253402214400000})", std::nullopt},
-      {R"({"key":"a","title":"t","when":-62135510400000})", Instant(Seconds(-62135510400.0))},
-      {R"({"key":"a","title":"t","when":-62135510400001})", std::nullopt},
+      // Any number is an item, however far out: whether its date can be
+      // stored is decided later, where its reminder is kept as it is.
+      {R"({"key":"a","title":"t","when":1e20})", Instant(Seconds(1e17))},
+      {R"({"key":"a","title":"t","when":-1e20})", Instant(Seconds(-1e17))},
+      {R"({"key":"a","title":"t","when":18446744073709551615})", Instant(Seconds(18446744073709551.615))},
+      {R"({"key":"a","title":"t","when":1e308})", Instant(Seconds(1e305))},
+      {R"({"key":"a","title":"t","when":253402300800000})", Instant(Seconds(253402300800.0))},
+      {R"({"key":"a","title":"t","when":-62135596800001})", Instant(Seconds(-62135596800.001))},
   };
   for (const Case& c : cases) {
     std::string line = std::string("{\"items\":[") + c.element + "]}";

@@ -1,5 +1,7 @@
 #include "reminders/sync.h"
 
+#include <cstdio>
+
 #include "eventstore/access.h"
 #include "reminders/fetch.h"
 #include "reminders/index.h"
@@ -53,6 +55,7 @@ SyncEnd runSync(EventStore& store, const UserCalendar& calendar, LineReader& inp
 
   ManagedReminders mine = indexManagedReminders(*existing, request->known, store);
   Reconciliation result = reconcile(store, calendar, *kivodek, request->retire, request->items, mine);
+  for (const std::string& notice : result.notices) std::fprintf(stderr, "kivo-reminders: %s\n", notice.c_str());
   return closeRun(store, input, output, result);
 }
 
