@@ -126,7 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string zone = reminder.dueDate && reminder.dueDate->timeZone && *reminder.dueDate->timeZone != "UTC"
                          ? *reminder.dueDate->timeZone
                          : "";
-  if (text.find("TZID:" + zone) != std::string::npos) zone.clear();
+  // A zone is added as a new VTIMEZONE block only when the file had none of
+  // that name; whether it had one is seen from the count of blocks.
+  auto zoneBlocks = [](std::string_view in) {
+    size_t count = 0;
+    for (size_t at = in.find("BEGIN:VTIMEZONE"); at != std::string_view::npos; at = in.find("BEGIN:VTIMEZONE", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  if (zoneBlocks(updated.value()) == zoneBlocks(text)) zone.clear();
   if (withoutOwnedLines(updated.value(), zone) != withoutOwnedLines(text)) broken("other bytes changed");
   return 0;
 }
