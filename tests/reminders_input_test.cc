@@ -168,6 +168,36 @@ TEST_F(RemindersTest, AnIdentifierThatIsNotUtf8StillGetsItsReplies) {
   EXPECT_EQ(describeDifference(afterFirst, storeItems()), "");
 }
 
+// A legacy marker is recognised only in its exact form, and its key is
+// exactly what follows it: no trimming on either side.
+TEST_F(RemindersTest, LegacyMarkersAreTakenExactlyAsWritten) {
+  ASSERT_FALSE(syncCommitted(Json::object()).is_null());
+  const fs::path list = kivodekList();
+  writeFile(list / "sp.ics", peerTodoFile("sp-uid", {"SUMMARY:Trailing", "DESCRIPTION:kivodek-key:sp "}));
+  const std::string lead = peerTodoFile("lead-uid", {"SUMMARY:Leading", "DESCRIPTION: kivodek-key:lead"});
+  writeFile(list / "lead.ics", lead);
+  Json reply = syncCommitted({{"items", {item("sp", "T", kMay1At0800Z), item("sp ", "Trailing", kMay1At0800Z),
+                                         item("lead", "Leading", kMay1At0800Z)}}});
+  EXPECT_EQ(reply["map"]["sp "], "sp-uid");
+  EXPECT_NE(reply["map"]["sp"], "sp-uid");
+  EXPECT_NE(reply["map"]["lead"], "lead-uid");
+  EXPECT_EQ(readFile(list / "lead.ics"), lead) << "notes that only look like a marker are kept";
+}
+
+// Dates far in the future are ordinary: created once, then left alone.
+TEST_F(RemindersTest, AReminderInTheYear4000IsCreatedOnceAndThenUnchanged) {
+  constexpr double kMay1Of4000At0800Z = 64071072000000.0;
+  Json first = syncCommitted({{"items", {item("far", "Far off", kMay1Of4000At0800Z)}}});
+  ASSERT_EQ(first["added"], 1) << first.dump();
+  const std::string identifier = first["map"]["far"];
+  Tree created = storeItems();
+  Json again = syncCommitted({{"known", {{"far", identifier}}}, {"items", {item("far", "Far off", kMay1Of4000At0800Z)}}});
+  EXPECT_EQ(again["map"]["far"], identifier);
+  EXPECT_EQ(again["added"], 0);
+  EXPECT_EQ(again["updated"], 0) << "read back exactly as written";
+  EXPECT_EQ(describeDifference(created, storeItems()), "");
+}
+
 struct SettingsCase {
   const char* name;
   std::function<void(const Sandbox&)> make;
