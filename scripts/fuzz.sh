@@ -25,7 +25,8 @@ for entry in "${fuzzers[@]}"; do
   seeds="${entry#*=}"
   work="$dir/corpus/$name"
   rm -rf "$work" && mkdir -p "$work"
-  [ -d "$seeds" ] && cp -r "$seeds/." "$work/"
+  # -L: a seed directory may link to test data kept elsewhere.
+  [ -d "$seeds" ] && cp -rL "$seeds/." "$work/"
   target=$(find "$dir" -type f -name "$name" -perm -u+x | head -n1)
   echo "== fuzz: $name for ${seconds}s"
   if ! (cd "$dir" && "$OLDPWD/$target" -max_total_time="$seconds" -print_final_stats=1 \

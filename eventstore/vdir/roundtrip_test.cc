@@ -40,16 +40,7 @@ std::vector<std::string_view> physicalLines(std::string_view text) {
   return lines;
 }
 
-ReminderRef reminderFrom(const TodoFields& fields) {
-  auto reminder = std::make_shared<Reminder>();
-  reminder->identifier = fields.uid.value_or("");
-  reminder->title = fields.title;
-  reminder->notes = fields.notes;
-  reminder->completed = fields.completed;
-  reminder->dueDate = fields.due;
-  reminder->alarms = fields.alarms;
-  return reminder;
-}
+ReminderRef reminderFrom(const TodoFields& fields) { return std::make_shared<Reminder>(reminderWithFields(fields)); }
 
 struct Edit {
   const char* name;

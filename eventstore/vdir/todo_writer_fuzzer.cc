@@ -27,16 +27,6 @@ std::string_view shownBefore, shownAfter;
   std::abort();
 }
 
-Reminder reminderFrom(const TodoFields& fields) {
-  Reminder reminder;
-  reminder.identifier = fields.uid.value_or("");
-  reminder.title = fields.title;
-  reminder.notes = fields.notes;
-  reminder.dueDate = fields.due;
-  reminder.alarms = fields.alarms;
-  return reminder;
-}
-
 std::optional<DateComponents> fuzzedDue(FuzzedDataProvider& input) {
   switch (input.ConsumeIntegralInRange(0, 4)) {
     case 0: return std::nullopt;
@@ -87,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<TodoFields> asRead = readTodo(text);
   if (!asRead) return 0;
   // Reading is stable: what was read is the same on saving it unchanged.
-  if (!sameFields(*asRead, reminderFrom(*asRead))) broken("an unchanged reminder differs from what was read");
+  if (!sameFields(*asRead, reminderWithFields(*asRead))) broken("an unchanged reminder differs from what was read");
 
   if (what & 1) {
     std::optional<std::string> rest = textWithoutTodo(text);
@@ -100,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  Reminder reminder = reminderFrom(*asRead);
+  Reminder reminder = reminderWithFields(*asRead);
   if (what & 2) reminder.title = title;
   if (what & 4) reminder.notes = (what & 8) ? std::optional<std::string>() : std::optional<std::string>(title);
   if (what & 16) reminder.dueDate = due;

@@ -269,14 +269,9 @@ struct Core {
         }
         std::optional<TodoFields> fields = readTodo(content.value.data);
         if (!fields) continue;
-        auto reminder = std::make_shared<Reminder>();
-        reminder->identifier = fields->uid ? *fields->uid : identifierFromFileName(names[i]);
+        auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
+        if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
         reminder->listIdentifier = listId;
-        reminder->title = fields->title;
-        reminder->notes = fields->notes;
-        reminder->completed = fields->completed;
-        reminder->dueDate = fields->due;
-        reminder->alarms = fields->alarms;
         states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
                                                                 content.value.stat, std::move(content.value.data),
                                                                 std::move(*fields), {}});

@@ -281,6 +281,17 @@ std::optional<TodoFields> readTodo(const std::string& text) {
   return fields;
 }
 
+Reminder reminderWithFields(const TodoFields& fields) {
+  Reminder reminder;
+  reminder.identifier = fields.uid.value_or("");
+  reminder.title = fields.title;
+  reminder.notes = fields.notes;
+  reminder.completed = fields.completed;
+  reminder.dueDate = fields.due;
+  reminder.alarms = fields.alarms;
+  return reminder;
+}
+
 bool sameFields(const TodoFields& asRead, const Reminder& reminder) {
   TodoFields wanted = fieldsAsWritten(reminder, asRead.uid, asRead.completed);
   if (wanted.title != asRead.title || wanted.notes != asRead.notes || wanted.due != asRead.due ||

@@ -44,4 +44,8 @@ std::optional<TodoFields> readTodo(const std::string& text);
 // compared as the file can hold them).
 bool sameFields(const TodoFields& asRead, const Reminder& reminder);
 
+// A reminder holding the fields as read: its identifier is the UID (empty
+// when the file has none); list and store state are the caller's to set.
+Reminder reminderWithFields(const TodoFields& fields);
+
 }  // namespace kivo

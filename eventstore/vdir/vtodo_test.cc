@@ -28,14 +28,7 @@ class VtodoTest : public ::testing::Test {
   }
 
   static ReminderRef reminderFrom(const TodoFields& fields) {
-    auto reminder = std::make_shared<Reminder>();
-    reminder->identifier = fields.uid.value_or("");
-    reminder->title = fields.title;
-    reminder->notes = fields.notes;
-    reminder->completed = fields.completed;
-    reminder->dueDate = fields.due;
-    reminder->alarms = fields.alarms;
-    return reminder;
+    return std::make_shared<Reminder>(reminderWithFields(fields));
   }
 };
 
