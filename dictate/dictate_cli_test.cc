@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ using ::testing::IsEmpty;
 
 const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
 const nlohmann::json LISTENING = {{"status", "listening"}};
+// The stop grace period: how long a stopped run may take to end.
+constexpr double STOP_GRACE = 2.0;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -198,6 +201,51 @@ TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
   EXPECT_LT(testing::monotonicSeconds() - started, 10.0);
   for (const Event& event : events) {
     EXPECT_TRUE(event.object == LISTENING || event.text().empty()) << event.object.dump();
+  }
+}
+
+// A source that falls silent (a suspended sink, a sound server that stopped
+// answering) must not hold up the stop: the run ends within the grace period
+// with the transcript of what was said before.
+TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
+  enum class Silence { suspendedSink, frozenServer };
+  for (Silence silence : {Silence::suspendedSink, Silence::frozenServer}) {
+    SCOPED_TRACE(silence == Silence::suspendedSink ? "suspended sink, then end of input"
+                                                   : "frozen server, then SIGTERM");
+    PulseServer server;
+    ChildProcess::Options options;
+    options.environment = server.clientEnvironment();
+    options.environment["XDG_CONFIG_HOME"] = configHome_.string();
+    options.environment["XDG_STATE_HOME"] = (configHome_ / "state").string();
+    options.environment["KIVO_DICTATE_DEBUG"] = "";
+    ChildProcess tool({KIVO_DICTATE_BINARY}, options);
+    expectListening(tool);
+    server.play(GO_FORWARD, 16000);
+    std::vector<Event> events = parseEvents(nextBurst(tool, 3.0));
+    ASSERT_FALSE(events.empty());
+
+    if (silence == Silence::suspendedSink) {
+      server.suspendSink(true);
+    } else {
+      server.freeze(true);
+    }
+    // Long enough for the audio thread to block in a read that will not end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double stopped = testing::monotonicSeconds();
+    if (silence == Silence::suspendedSink) {
+      tool.closeStdin();
+    } else {
+      tool.signal(SIGTERM);
+    }
+    std::vector<Event> rest = parseEvents(tool.readRemainingLines(STOP_GRACE + 1.0));
+    double ended = testing::monotonicSeconds();
+    std::optional<int> status = tool.wait(0.5);
+    server.freeze(false);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
+    ASSERT_FALSE(rest.empty()) << "no final line";
+    EXPECT_TRUE(rest.back().isFinal());
+    EXPECT_EQ(lower(rest.back().text()), "go forward ten meters");
   }
 }
 
