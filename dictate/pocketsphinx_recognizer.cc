@@ -159,7 +159,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
         carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
         earlier_.push_back(task.request);
         ps_end_utt(decoder_);
-        deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
+        deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, std::nullopt);
         return;
       }
     }

@@ -215,6 +215,44 @@ TEST_F(PocketsphinxRecognizerTest, AudioAfterAnUtteranceGoesToTheNextTasks) {
   EXPECT_EQ(runTask(third), "go forward ten meters");
 }
 
+// A decoder that lags behind the capture meets the end of the audio (a stop)
+// only after an utterance end: that task reports it ended at a pause, and the
+// speech after it is the next task's, even though no more audio will come.
+TEST_F(PocketsphinxRecognizerTest, AnEndedRequestWithSpeechAfterAPause) {
+  PocketsphinxRecognizer& recognizer = *recognizer_;
+  auto runTask = [&](std::shared_ptr<RecognitionRequest> request) {
+    Reports reports;
+    auto task = recognizer.recognitionTask(request, reports.handler());
+    EXPECT_TRUE(runUntil([&] { return reports.finished(); }));
+    EXPECT_THAT(reports.errors, IsEmpty());
+    return reports.results.empty() ? RecognitionResult{"<nothing>"} : reports.results.back();
+  };
+  auto lagged = newRequest();
+  append(*lagged, goForward_);
+  append(*lagged, silence(1.0));
+  append(*lagged, goForward_);
+  lagged->endAudio();
+  RecognitionResult first = runTask(lagged);
+  EXPECT_EQ(lower(first.text), "go forward ten meters");
+  EXPECT_TRUE(first.isFinal);
+  EXPECT_TRUE(first.atPause);
+
+  auto last = newRequest();
+  last->endAudio();
+  RecognitionResult second = runTask(last);
+  EXPECT_EQ(lower(second.text), "go forward ten meters");
+
+  // Once the audio runs out without speech, the end of the audio ends the
+  // task: no pause, so no task after it is needed.
+  for (int i = 0; i < 2 && second.atPause; ++i) {
+    auto ended = newRequest();
+    ended->endAudio();
+    second = runTask(ended);
+    EXPECT_EQ(second.text, "");
+  }
+  EXPECT_FALSE(second.atPause) << "the end of the audio is no pause";
+}
+
 TEST_F(PocketsphinxRecognizerTest, EveryTaskFailsWhenTheModelCannotBeLoaded) {
   std::filesystem::path broken = testing::TempDir() + "/broken-model";
   std::filesystem::create_directories(broken / "en-us" / "en-us");
