@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -79,6 +80,7 @@ class DictateCliTest : public ::testing::Test {
     ChildProcess::Options options;
     options.environment = server_->clientEnvironment();
     options.environment["XDG_CONFIG_HOME"] = configHome_.string();
+    options.environment["XDG_STATE_HOME"] = stateHome().string();
     options.environment["KIVO_DICTATE_DEBUG"] = "";
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.stdinFile = stdinFile;
@@ -120,6 +122,8 @@ class DictateCliTest : public ::testing::Test {
     for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_FALSE(events[i].isFinal()) << "a final line before the last";
     return events.back().text();
   }
+
+  std::filesystem::path stateHome() const { return configHome_ / "state"; }
 
   static PulseServer* server_;
   std::filesystem::path configHome_;
@@ -216,7 +220,7 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     ChildProcess::Options options;
     options.environment = server.clientEnvironment();
     options.environment["XDG_CONFIG_HOME"] = configHome_.string();
-    options.environment["XDG_STATE_HOME"] = (configHome_ / "state").string();
+    options.environment["XDG_STATE_HOME"] = stateHome().string();
     options.environment["KIVO_DICTATE_DEBUG"] = "";
     ChildProcess tool({KIVO_DICTATE_BINARY}, options);
     expectListening(tool);
@@ -247,6 +251,45 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     EXPECT_TRUE(rest.back().isFinal());
     EXPECT_EQ(lower(rest.back().text()), "go forward ten meters");
   }
+}
+
+// A run starts from the channel normalisation the last one ended with, kept
+// under the state directory; a file it cannot use is named and ignored.
+TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
+  const std::filesystem::path kept = stateHome() / "kivo" / "dictate.ini";
+  std::filesystem::create_directories(kept.parent_path());
+  std::ofstream(kept) << "not a key file\n\x01";
+  auto first = launch({}, {{"KIVO_DICTATE_DEBUG", "1"}});
+  expectListening(*first);
+  server_->play(GO_FORWARD, 16000);
+  std::vector<Event> events = parseEvents(nextBurst(*first, 3.0));
+  first->closeStdin();
+  EXPECT_EQ(lower(expectFinalEnding(*first, events)), "go forward ten meters");
+  auto mentions = [](const ChildProcess& tool, const std::string& text) {
+    for (const TimedLine& line : tool.errorLines())
+      if (line.text.find(text) != std::string::npos) return line.text;
+    return std::string();
+  };
+  EXPECT_NE(mentions(*first, "ignoring " + kept.string()), "") << "the unusable file was not named";
+  std::string ended = mentions(*first, "channel means at the end:");
+  ASSERT_NE(ended, "");
+
+  // The file now holds what the first run ended with, and the next run
+  // starts from it; a run without speech leaves it as it was.
+  std::ifstream in(kept);
+  std::string savedBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(savedBytes, ::testing::HasSubstr("cepstral-mean="));
+  auto second = launch({}, {{"KIVO_DICTATE_DEBUG", "1"}});
+  expectListening(*second);
+  second->closeStdin();
+  std::vector<Event> rest = parseEvents(second->readRemainingLines(10));
+  EXPECT_EQ(second->wait(10), 0);
+  std::string started = mentions(*second, "channel means at the start:");
+  ASSERT_NE(started, "") << "the kept normalisation was not used";
+  EXPECT_EQ(started.substr(started.find(':', started.find("start"))), ended.substr(ended.find(':', ended.find("end"))));
+  EXPECT_EQ(mentions(*second, "ignoring"), "");
+  std::ifstream again(kept);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), savedBytes);
 }
 
 // Failures: exactly one error line, status 1.

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include "common/utf8.h"
 
@@ -62,6 +64,14 @@ class PocketsphinxRecognizer::Session {
       decoder_ = ps_init(config);
       cmd_ln_free_r(config);
     }
+    if (decoder_ != nullptr && !owner.initialMeans_.empty()) {
+      cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+      // Means kept for a model with other features are of no use here.
+      if (cmn != nullptr && static_cast<size_t>(cmn->veclen) == owner.initialMeans_.size()) {
+        std::vector<mfcc_t> means(owner.initialMeans_.begin(), owner.initialMeans_.end());
+        cmn_live_set(cmn, means.data());
+      }
+    }
   }
   ~Session() {
     if (decoder_ != nullptr) ps_free(decoder_);
@@ -85,6 +95,18 @@ class PocketsphinxRecognizer::Session {
     return text != nullptr ? repairUtf8(text) : std::string();
   }
   bool abandoned() { return owner_.shutdown_.load() || owner_.newerTaskQueued(); }
+  // Ends the decoder's utterance; after speech, the channel normalisation
+  // has adapted to it, so keep a copy for adaptedChannelMeans().
+  void endUtterance(bool heardSpeech) {
+    ps_end_utt(decoder_);
+    if (!heardSpeech) return;
+    cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+    if (cmn == nullptr) return;
+    std::vector<mfcc_t> means(static_cast<size_t>(cmn->veclen));
+    cmn_live_get(cmn, means.data());
+    std::lock_guard lock(owner_.adaptedMutex_);
+    owner_.adaptedMeans_.emplace(means.begin(), means.end());
+  }
 
   PocketsphinxRecognizer& owner_;
   ps_decoder_t* decoder_ = nullptr;
@@ -119,7 +141,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   backlog.swap(carried_);
   for (;;) {
     if (abandoned()) {
-      ps_end_utt(decoder_);
+      endUtterance(heardSpeech);
       return;
     }
     RecognitionRequest::State state = request.take(taken_);
@@ -140,7 +162,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
       if (owner_.shutdown_.load()) return;
       size_t n = std::min(PIECE_SAMPLES, backlog.size() - pos);
       if (ps_process_raw(decoder_, backlog.data() + pos, n, FALSE, FALSE) < 0) {
-        ps_end_utt(decoder_);
+        endUtterance(heardSpeech);
         fail(task, "the speech recognizer could not process the audio");
         return;
       }
@@ -158,7 +180,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
         // The end of an utterance; what follows belongs to the next task.
         carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
         earlier_.push_back(task.request);
-        ps_end_utt(decoder_);
+        endUtterance(heardSpeech);
         deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, std::nullopt);
         return;
       }
@@ -166,12 +188,12 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
     backlog.clear();
 
     if (state.failure) {
-      ps_end_utt(decoder_);
+      endUtterance(heardSpeech);
       fail(task, *state.failure);
       return;
     }
     if (state.ended) {
-      ps_end_utt(decoder_);
+      endUtterance(heardSpeech);
       deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
       return;
     }
@@ -179,8 +201,13 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   }
 }
 
-PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log)
-    : model_(std::move(model)), loop_(loop), log_(log), bell_(std::make_shared<Doorbell>()) {
+PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log,
+                                               std::vector<float> channelMeans)
+    : model_(std::move(model)),
+      loop_(loop),
+      log_(log),
+      initialMeans_(std::move(channelMeans)),
+      bell_(std::make_shared<Doorbell>()) {
   worker_ = std::thread([this] {
     Session session(*this);
     while (std::shared_ptr<Task> task = nextTask()) session.run(*task);
@@ -219,6 +246,11 @@ std::shared_ptr<PocketsphinxRecognizer::Task> PocketsphinxRecognizer::nextTask()
     }
     bell_->wait();
   }
+}
+
+std::optional<std::vector<float>> PocketsphinxRecognizer::adaptedChannelMeans() const {
+  std::lock_guard lock(adaptedMutex_);
+  return adaptedMeans_;
 }
 
 bool PocketsphinxRecognizer::newerTaskQueued() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dictate/recognizer.h"
 #include "dictate/run_loop.h"
@@ -46,12 +47,18 @@ class PocketsphinxRecognizer : public Recognizer {
  public:
   // Starts loading the model at once, on the recognition thread; tasks wait
   // for it. When it cannot be loaded, every task fails. pocketsphinx logs on
-  // standard error only when `log` is set.
-  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false);
+  // standard error only when `log` is set. The channel normalisation starts
+  // from `channelMeans` (one per cepstral coefficient of the model), else
+  // from the model's default.
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false, std::vector<float> channelMeans = {});
   // Ends the recognition thread; results not yet delivered are dropped.
   ~PocketsphinxRecognizer() override;
   PocketsphinxRecognizer(const PocketsphinxRecognizer&) = delete;
   PocketsphinxRecognizer& operator=(const PocketsphinxRecognizer&) = delete;
+
+  // The channel normalisation as the last utterance with speech left it;
+  // nothing before any speech has been decoded. Any thread.
+  std::optional<std::vector<float>> adaptedChannelMeans() const;
 
   bool supportsOnDeviceRecognition() const override { return true; }
   std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
@@ -67,6 +74,9 @@ class PocketsphinxRecognizer : public Recognizer {
   SpeechModel model_;
   RunLoop& loop_;
   bool log_;
+  std::vector<float> initialMeans_;
+  mutable std::mutex adaptedMutex_;
+  std::optional<std::vector<float>> adaptedMeans_;
   std::shared_ptr<Doorbell> bell_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<Task>> queue_;

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dictate/channel_normalisation.h"
 #include "dictate/glib_run_loop.h"
 
 namespace kivo {
@@ -251,6 +252,39 @@ TEST_F(PocketsphinxRecognizerTest, AnEndedRequestWithSpeechAfterAPause) {
     EXPECT_EQ(second.text, "");
   }
   EXPECT_FALSE(second.atPause) << "the end of the audio is no pause";
+}
+
+// The channel normalisation starts where it is told (means kept from an
+// earlier run) and adapts from there; means of the wrong size are ignored.
+TEST_F(PocketsphinxRecognizerTest, ChannelNormalisationStartsFromTheKeptMeans) {
+  SpeechModel model = *installedSpeechModel("en-US", defaultModelRoot());
+  auto adaptedAfterSpeech = [&](std::vector<float> seed) {
+    PocketsphinxRecognizer recognizer(model, *loop_, false, seed);
+    EXPECT_EQ(recognizer.adaptedChannelMeans(), std::nullopt) << "means before any speech";
+    Reports reports;
+    auto request = newRequest(false);
+    auto task = recognizer.recognitionTask(request, reports.handler());
+    append(*request, silence(0.5));
+    append(*request, goForward_);
+    request->endAudio();
+    EXPECT_TRUE(runUntil([&] { return reports.finished(); }));
+    return recognizer.adaptedChannelMeans().value_or(std::vector<float>{});
+  };
+  std::vector<float> fresh = adaptedAfterSpeech({});
+  ASSERT_EQ(fresh.size(), 13u);
+  EXPECT_TRUE(plausibleChannelMeans(fresh));
+
+  std::vector<float> loud = fresh;
+  loud[0] += 20;  // kept from a louder channel
+  std::vector<float> fromLoud = adaptedAfterSpeech(loud);
+  ASSERT_EQ(fromLoud.size(), 13u);
+  EXPECT_GT(fromLoud[0], fresh[0] + 5) << "the kept means were not used";
+  EXPECT_LT(fromLoud[0], loud[0] - 2) << "the means did not adapt to the speech";
+
+  std::vector<float> wrongSize(loud.begin(), loud.begin() + 10);
+  std::vector<float> fromWrongSize = adaptedAfterSpeech(wrongSize);
+  ASSERT_EQ(fromWrongSize.size(), 13u);
+  EXPECT_FLOAT_EQ(fromWrongSize[0], fresh[0]) << "means of the wrong size were used";
 }
 
 TEST_F(PocketsphinxRecognizerTest, EveryTaskFailsWhenTheModelCannotBeLoaded) {
