@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <unistd.h>
@@ -23,6 +24,12 @@
 namespace {
 
 constexpr const char* PROGRAM = "kivo-dictate";
+
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 void traceMeans(const char* when, const std::vector<float>& means) {
   std::fprintf(stderr, "%s: channel means at the %s:", PROGRAM, when);
@@ -39,9 +46,7 @@ class TracingRecognizer : public kivo::Recognizer {
                                                          kivo::ResultHandler handler) override {
     return inner_->recognitionTask(request, [handler](const std::optional<kivo::RecognitionResult>& result,
                                                       const std::optional<kivo::RecognitionError>& error) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+      double seconds = monotonicSeconds();
       if (result) std::fprintf(stderr, "%s: %.6f result final=%d %s\n", PROGRAM, seconds, result->isFinal, result->text.c_str());
       if (error) std::fprintf(stderr, "%s: %.6f error %s\n", PROGRAM, seconds, error->description.c_str());
       handler(result, error);
@@ -75,7 +80,10 @@ int main(int argc, char* argv[]) {
     } else if (!problem.empty()) {
       std::fprintf(stderr, "%s: ignoring %s: %s\n", PROGRAM, keptFile.c_str(), problem.c_str());
     }
-    auto pocketsphinx = std::make_unique<kivo::PocketsphinxRecognizer>(*speechModel, loop, debugLevel >= 2, means);
+    std::function<void()> loaded;
+    if (debugLevel >= 1) loaded = [] { std::fprintf(stderr, "%s: %.6f decoder ready\n", PROGRAM, monotonicSeconds()); };
+    auto pocketsphinx =
+        std::make_unique<kivo::PocketsphinxRecognizer>(*speechModel, loop, debugLevel >= 2, means, std::move(loaded));
     decoder = pocketsphinx.get();
     recognizer = std::move(pocketsphinx);
     if (debugLevel >= 1) recognizer = std::make_unique<TracingRecognizer>(std::move(recognizer));

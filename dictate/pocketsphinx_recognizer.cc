@@ -202,14 +202,15 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
 }
 
 PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log,
-                                               std::vector<float> channelMeans)
+                                               std::vector<float> channelMeans, std::function<void()> loaded)
     : model_(std::move(model)),
       loop_(loop),
       log_(log),
       initialMeans_(std::move(channelMeans)),
       bell_(std::make_shared<Doorbell>()) {
-  worker_ = std::thread([this] {
+  worker_ = std::thread([this, loaded = std::move(loaded)] {
     Session session(*this);
+    if (loaded) loaded();
     while (std::shared_ptr<Task> task = nextTask()) session.run(*task);
   });
 }

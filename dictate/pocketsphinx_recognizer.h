@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,10 @@ class PocketsphinxRecognizer : public Recognizer {
   // for it. When it cannot be loaded, every task fails. pocketsphinx logs on
   // standard error only when `log` is set. The channel normalisation starts
   // from `channelMeans` (one per cepstral coefficient of the model), else
-  // from the model's default.
-  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false, std::vector<float> channelMeans = {});
+  // from the model's default. `loaded`, if given, is called on the
+  // recognition thread once the model has been loaded (or failed to load).
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false, std::vector<float> channelMeans = {},
+                         std::function<void()> loaded = nullptr);
   // Ends the recognition thread; results not yet delivered are dropped.
   ~PocketsphinxRecognizer() override;
   PocketsphinxRecognizer(const PocketsphinxRecognizer&) = delete;
