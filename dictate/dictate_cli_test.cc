@@ -81,6 +81,7 @@ class DictateCliTest : public ::testing::Test {
     options.environment = server_->clientEnvironment();
     options.environment["XDG_CONFIG_HOME"] = configHome_.string();
     options.environment["XDG_STATE_HOME"] = stateHome().string();
+    options.environment["XDG_CACHE_HOME"] = (server_->directory() / "cache").string();
     options.environment["KIVO_DICTATE_DEBUG"] = "";
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.stdinFile = stdinFile;
@@ -221,6 +222,7 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     options.environment = server.clientEnvironment();
     options.environment["XDG_CONFIG_HOME"] = configHome_.string();
     options.environment["XDG_STATE_HOME"] = stateHome().string();
+    options.environment["XDG_CACHE_HOME"] = (server_->directory() / "cache").string();
     options.environment["KIVO_DICTATE_DEBUG"] = "";
     ChildProcess tool({KIVO_DICTATE_BINARY}, options);
     expectListening(tool);

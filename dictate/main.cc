@@ -14,6 +14,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include "dictate/channel_normalisation.h"
 #include "dictate/dictation.h"
 #include "dictate/glib_run_loop.h"
@@ -80,10 +82,14 @@ int main(int argc, char* argv[]) {
     } else if (!problem.empty()) {
       std::fprintf(stderr, "%s: ignoring %s: %s\n", PROGRAM, keptFile.c_str(), problem.c_str());
     }
-    std::function<void()> loaded;
-    if (debugLevel >= 1) loaded = [] { std::fprintf(stderr, "%s: %.6f decoder ready\n", PROGRAM, monotonicSeconds()); };
-    auto pocketsphinx =
-        std::make_unique<kivo::PocketsphinxRecognizer>(*speechModel, loop, debugLevel >= 2, means, std::move(loaded));
+    kivo::PocketsphinxRecognizer::Options options;
+    options.log = debugLevel >= 2;
+    options.channelMeans = std::move(means);
+    if (debugLevel >= 1) {
+      options.loaded = [] { std::fprintf(stderr, "%s: %.6f decoder ready\n", PROGRAM, monotonicSeconds()); };
+    }
+    options.cacheDir = g_get_user_cache_dir();
+    auto pocketsphinx = std::make_unique<kivo::PocketsphinxRecognizer>(*speechModel, loop, std::move(options));
     decoder = pocketsphinx.get();
     recognizer = std::move(pocketsphinx);
     if (debugLevel >= 1) recognizer = std::make_unique<TracingRecognizer>(std::move(recognizer));

@@ -8,6 +8,7 @@
 #include <sphinxbase/feat.h>
 
 #include "common/utf8.h"
+#include "dictate/vocabulary_dictionary.h"
 
 #ifndef KIVO_POCKETSPHINX_MODEL_DIR
 #define KIVO_POCKETSPHINX_MODEL_DIR "/usr/share/pocketsphinx/model"
@@ -56,19 +57,24 @@ struct PocketsphinxRecognizer::Task : RecognitionTask {
 class PocketsphinxRecognizer::Session {
  public:
   Session(PocketsphinxRecognizer& owner) : owner_(owner) {
-    if (!owner.log_) err_set_logfp(nullptr);
+    if (!owner.options_.log) err_set_logfp(nullptr);
     const SpeechModel& model = owner.model_;
+    std::filesystem::path dictionary = model.dictionary;
+    if (!owner.options_.cacheDir.empty()) {
+      if (std::optional<std::filesystem::path> cut = vocabularyDictionary(model, owner.options_.cacheDir))
+        dictionary = *cut;
+    }
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
-                                   model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
+                                   model.languageModel.c_str(), "-dict", dictionary.c_str(), nullptr);
     if (config != nullptr) {
       decoder_ = ps_init(config);
       cmd_ln_free_r(config);
     }
-    if (decoder_ != nullptr && !owner.initialMeans_.empty()) {
+    if (decoder_ != nullptr && !owner.options_.channelMeans.empty()) {
       cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
       // Means kept for a model with other features are of no use here.
-      if (cmn != nullptr && static_cast<size_t>(cmn->veclen) == owner.initialMeans_.size()) {
-        std::vector<mfcc_t> means(owner.initialMeans_.begin(), owner.initialMeans_.end());
+      if (cmn != nullptr && static_cast<size_t>(cmn->veclen) == owner.options_.channelMeans.size()) {
+        std::vector<mfcc_t> means(owner.options_.channelMeans.begin(), owner.options_.channelMeans.end());
         cmn_live_set(cmn, means.data());
       }
     }
@@ -201,16 +207,11 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   }
 }
 
-PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log,
-                                               std::vector<float> channelMeans, std::function<void()> loaded)
-    : model_(std::move(model)),
-      loop_(loop),
-      log_(log),
-      initialMeans_(std::move(channelMeans)),
-      bell_(std::make_shared<Doorbell>()) {
-  worker_ = std::thread([this, loaded = std::move(loaded)] {
+PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, Options options)
+    : model_(std::move(model)), loop_(loop), options_(std::move(options)), bell_(std::make_shared<Doorbell>()) {
+  worker_ = std::thread([this] {
     Session session(*this);
-    if (loaded) loaded();
+    if (options_.loaded) options_.loaded();
     while (std::shared_ptr<Task> task = nextTask()) session.run(*task);
   });
 }

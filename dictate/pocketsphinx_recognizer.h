@@ -46,14 +46,24 @@ std::filesystem::path defaultModelRoot();
 // reports nothing more.
 class PocketsphinxRecognizer : public Recognizer {
  public:
+  struct Options {
+    // pocketsphinx logs on standard error only when this is set.
+    bool log = false;
+    // The channel normalisation starts from these (one per cepstral
+    // coefficient of the model), else from the model's default.
+    std::vector<float> channelMeans;
+    // Called on the recognition thread once the model has been loaded (or
+    // has failed to load).
+    std::function<void()> loaded;
+    // Where the dictionary cut down to the language model's words is kept
+    // (see vocabulary_dictionary.h); none: the whole dictionary is loaded.
+    std::filesystem::path cacheDir;
+  };
+
   // Starts loading the model at once, on the recognition thread; tasks wait
-  // for it. When it cannot be loaded, every task fails. pocketsphinx logs on
-  // standard error only when `log` is set. The channel normalisation starts
-  // from `channelMeans` (one per cepstral coefficient of the model), else
-  // from the model's default. `loaded`, if given, is called on the
-  // recognition thread once the model has been loaded (or failed to load).
-  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false, std::vector<float> channelMeans = {},
-                         std::function<void()> loaded = nullptr);
+  // for it. When it cannot be loaded, every task fails.
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, Options options);
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop) : PocketsphinxRecognizer(std::move(model), loop, Options{}) {}
   // Ends the recognition thread; results not yet delivered are dropped.
   ~PocketsphinxRecognizer() override;
   PocketsphinxRecognizer(const PocketsphinxRecognizer&) = delete;
@@ -76,8 +86,7 @@ class PocketsphinxRecognizer : public Recognizer {
 
   SpeechModel model_;
   RunLoop& loop_;
-  bool log_;
-  std::vector<float> initialMeans_;
+  Options options_;
   mutable std::mutex adaptedMutex_;
   std::optional<std::vector<float>> adaptedMeans_;
   std::shared_ptr<Doorbell> bell_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,10 +80,15 @@ class PocketsphinxRecognizerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     goForward_ = readSamples(std::string(TEST_DATA) + "/goforward.raw");
     loop_ = new GlibRunLoop;
-    recognizer_ = new PocketsphinxRecognizer(*installedSpeechModel("en-US", defaultModelRoot()), *loop_);
+    // With the dictionary cut down to the language model's words, as the
+    // tool uses it (tests that make recognisers of their own load it whole).
+    PocketsphinxRecognizer::Options options;
+    options.cacheDir = testing::TempDir() + "/kivo-recognizer-cache-" + std::to_string(::getpid());
+    recognizer_ = new PocketsphinxRecognizer(*installedSpeechModel("en-US", defaultModelRoot()), *loop_, options);
   }
   static void TearDownTestSuite() {
     delete recognizer_;
+    std::filesystem::remove_all(testing::TempDir() + "/kivo-recognizer-cache-" + std::to_string(::getpid()));
     delete loop_;
   }
 
@@ -259,7 +265,7 @@ TEST_F(PocketsphinxRecognizerTest, AnEndedRequestWithSpeechAfterAPause) {
 TEST_F(PocketsphinxRecognizerTest, ChannelNormalisationStartsFromTheKeptMeans) {
   SpeechModel model = *installedSpeechModel("en-US", defaultModelRoot());
   auto adaptedAfterSpeech = [&](std::vector<float> seed) {
-    PocketsphinxRecognizer recognizer(model, *loop_, false, seed);
+    PocketsphinxRecognizer recognizer(model, *loop_, {false, seed, nullptr, {}});
     EXPECT_EQ(recognizer.adaptedChannelMeans(), std::nullopt) << "means before any speech";
     Reports reports;
     auto request = newRequest(false);

@@ -463,6 +463,7 @@ ToolRun runTool(const PulseServer& server, const Session& session, const ToolOpt
   options.environment = server.clientEnvironment();
   options.environment["XDG_CONFIG_HOME"] = toolOptions.configHome;
   options.environment["XDG_STATE_HOME"] = toolOptions.stateHome;
+  options.environment["XDG_CACHE_HOME"] = toolOptions.configHome + "/../cache";
   options.environment["KIVO_DICTATE_DEBUG"] = "1";
   ChildProcess tool({KIVO_DICTATE_BINARY}, options);
   std::vector<TimedLine> lines;
@@ -545,6 +546,7 @@ StartTimes startToReady(const PulseServer& server, const std::string& work, int 
     options.environment = server.clientEnvironment();
     options.environment["XDG_CONFIG_HOME"] = work + "/config";
     options.environment["XDG_STATE_HOME"] = work + "/ready-state";
+    options.environment["XDG_CACHE_HOME"] = work + "/cache";
     options.environment["KIVO_DICTATE_DEBUG"] = "1";
     double spawned = monotonicSeconds();
     ChildProcess tool({KIVO_DICTATE_BINARY}, options);
