@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@ using ::testing::IsEmpty;
 
 const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
 const nlohmann::json LISTENING = {{"status", "listening"}};
+// The stop grace period: how long a stopped run may take to end.
+constexpr double STOP_GRACE = 2.0;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -76,6 +80,8 @@ class DictateCliTest : public ::testing::Test {
     ChildProcess::Options options;
     options.environment = server_->clientEnvironment();
     options.environment["XDG_CONFIG_HOME"] = configHome_.string();
+    options.environment["XDG_STATE_HOME"] = stateHome().string();
+    options.environment["XDG_CACHE_HOME"] = (server_->directory() / "cache").string();
     options.environment["KIVO_DICTATE_DEBUG"] = "";
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.stdinFile = stdinFile;
@@ -117,6 +123,8 @@ class DictateCliTest : public ::testing::Test {
     for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_FALSE(events[i].isFinal()) << "a final line before the last";
     return events.back().text();
   }
+
+  std::filesystem::path stateHome() const { return configHome_ / "state"; }
 
   static PulseServer* server_;
   std::filesystem::path configHome_;
@@ -199,6 +207,91 @@ TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
   for (const Event& event : events) {
     EXPECT_TRUE(event.object == LISTENING || event.text().empty()) << event.object.dump();
   }
+}
+
+// A source that falls silent (a suspended sink, a sound server that stopped
+// answering) must not hold up the stop: the run ends within the grace period
+// with the transcript of what was said before.
+TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
+  enum class Silence { suspendedSink, frozenServer };
+  for (Silence silence : {Silence::suspendedSink, Silence::frozenServer}) {
+    SCOPED_TRACE(silence == Silence::suspendedSink ? "suspended sink, then end of input"
+                                                   : "frozen server, then SIGTERM");
+    PulseServer server;
+    ChildProcess::Options options;
+    options.environment = server.clientEnvironment();
+    options.environment["XDG_CONFIG_HOME"] = configHome_.string();
+    options.environment["XDG_STATE_HOME"] = stateHome().string();
+    options.environment["XDG_CACHE_HOME"] = (server_->directory() / "cache").string();
+    options.environment["KIVO_DICTATE_DEBUG"] = "";
+    ChildProcess tool({KIVO_DICTATE_BINARY}, options);
+    expectListening(tool);
+    server.play(GO_FORWARD, 16000);
+    std::vector<Event> events = parseEvents(nextBurst(tool, 3.0));
+    ASSERT_FALSE(events.empty());
+
+    if (silence == Silence::suspendedSink) {
+      server.suspendSink(true);
+    } else {
+      server.freeze(true);
+    }
+    // Long enough for the audio thread to block in a read that will not end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double stopped = testing::monotonicSeconds();
+    if (silence == Silence::suspendedSink) {
+      tool.closeStdin();
+    } else {
+      tool.signal(SIGTERM);
+    }
+    std::vector<Event> rest = parseEvents(tool.readRemainingLines(STOP_GRACE + 1.0));
+    double ended = testing::monotonicSeconds();
+    std::optional<int> status = tool.wait(0.5);
+    server.freeze(false);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
+    ASSERT_FALSE(rest.empty()) << "no final line";
+    EXPECT_TRUE(rest.back().isFinal());
+    EXPECT_EQ(lower(rest.back().text()), "go forward ten meters");
+  }
+}
+
+// A run starts from the channel normalisation the last one ended with, kept
+// under the state directory; a file it cannot use is named and ignored.
+TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
+  const std::filesystem::path kept = stateHome() / "kivo" / "dictate.ini";
+  std::filesystem::create_directories(kept.parent_path());
+  std::ofstream(kept) << "not a key file\n\x01";
+  auto first = launch({}, {{"KIVO_DICTATE_DEBUG", "1"}});
+  expectListening(*first);
+  server_->play(GO_FORWARD, 16000);
+  std::vector<Event> events = parseEvents(nextBurst(*first, 3.0));
+  first->closeStdin();
+  EXPECT_EQ(lower(expectFinalEnding(*first, events)), "go forward ten meters");
+  auto mentions = [](const ChildProcess& tool, const std::string& text) {
+    for (const TimedLine& line : tool.errorLines())
+      if (line.text.find(text) != std::string::npos) return line.text;
+    return std::string();
+  };
+  EXPECT_NE(mentions(*first, "ignoring " + kept.string()), "") << "the unusable file was not named";
+  std::string ended = mentions(*first, "channel means at the end:");
+  ASSERT_NE(ended, "");
+
+  // The file now holds what the first run ended with, and the next run
+  // starts from it; a run without speech leaves it as it was.
+  std::ifstream in(kept);
+  std::string savedBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(savedBytes, ::testing::HasSubstr("cepstral-mean="));
+  auto second = launch({}, {{"KIVO_DICTATE_DEBUG", "1"}});
+  expectListening(*second);
+  second->closeStdin();
+  std::vector<Event> rest = parseEvents(second->readRemainingLines(10));
+  EXPECT_EQ(second->wait(10), 0);
+  std::string started = mentions(*second, "channel means at the start:");
+  ASSERT_NE(started, "") << "the kept normalisation was not used";
+  EXPECT_EQ(started.substr(started.find(':', started.find("start"))), ended.substr(ended.find(':', ended.find("end"))));
+  EXPECT_EQ(mentions(*second, "ignoring"), "");
+  std::ifstream again(kept);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), savedBytes);
 }
 
 // Failures: exactly one error line, status 1.

@@ -96,6 +96,15 @@ void Dictation::onResult(Recognizer& recognizer, const std::optional<Recognition
     if (result->isFinal) {
       state_.accumulated = fullText(result->text);
       state_.task.reset();
+      if (state_.stopping && result->atPause) {
+        // The recogniser is behind the capture: the audio after this pause
+        // was captured before the stop and may hold more words. One more
+        // task takes it; nothing more will be captured, so its audio ends at
+        // once. The grace timer still bounds the wait.
+        listen(recognizer);
+        if (std::shared_ptr<RecognitionRequest> request = state_.request.get()) request->endAudio();
+        return;
+      }
       if (state_.stopping) {
         finish({{"text", state_.accumulated}, {"final", true}}, 0);
         return;

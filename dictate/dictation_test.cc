@@ -392,6 +392,70 @@ TEST_F(DictationTest, StopAnsweredByAFinalResult) {
   EXPECT_EQ(recognizer_.tasks.size(), 2u);  // no task after the stop
 }
 
+// A recogniser that lags behind the capture can find the end of an
+// utterance only after the stop, with captured speech still to decode after
+// it. That speech must reach the final line: each answer at a pause while
+// stopping gets one more task, whose audio is ended at once, until a task
+// answers at the end of its audio, fails, or the grace period runs out.
+struct LaggingStopCase {
+  const char* name;
+  // How each task after the stop answers: "pause:TEXT", "final:TEXT",
+  // "fail", or "silent" (no answer).
+  std::vector<std::string> answers;
+  std::string finalText;
+};
+
+void PrintTo(const LaggingStopCase& c, std::ostream* os) { *os << c.name; }
+
+class LaggingStopTest : public DictationTest, public ::testing::WithParamInterface<LaggingStopCase> {};
+
+TEST_P(LaggingStopTest, SpeechAfterAPauseReachesTheFinalLine) {
+  const LaggingStopCase& c = GetParam();
+  startDictating();
+  task().final("before");
+  task().partial("hello");
+  engine_.capture(SOME_AUDIO);
+  sigterm();
+  size_t tasksAtStop = recognizer_.tasks.size();
+  for (size_t i = 0; i < c.answers.size(); ++i) {
+    SCOPED_TRACE(c.answers[i]);
+    ASSERT_THAT(exits_, IsEmpty());
+    ASSERT_EQ(recognizer_.tasks.size(), tasksAtStop + i) << "one task per answer at a pause";
+    FakeRecognizer::Task& current = task();
+    EXPECT_TRUE(current.request->audioEnded()) << "a task after the stop waits for audio that cannot come";
+    EXPECT_EQ(state().request.get(), current.request);
+    const std::string& answer = c.answers[i];
+    if (answer.rfind("pause:", 0) == 0) current.finalAtPause(answer.substr(6));
+    if (answer.rfind("final:", 0) == 0) current.final(answer.substr(6));
+    if (answer == "fail") current.fail("no speech");
+  }
+  loop_.advance(Dictation::STOP_GRACE);
+  EXPECT_EQ(lines().back(), finalTranscript(c.finalText));
+  EXPECT_THAT(exits_, ElementsAre(0));
+  EXPECT_EQ(engine_.calls.back(), "stop") << "capture was started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LaggingStopTest,
+    ::testing::Values(LaggingStopCase{"NextTaskFinishes", {"pause:hello", "final:world"}, "before hello world"},
+                      LaggingStopCase{"TwoPauses", {"pause:hello", "pause:world", "final:"}, "before hello world"},
+                      LaggingStopCase{"NextTaskFails", {"pause:hello", "fail"}, "before hello"},
+                      LaggingStopCase{"NextTaskNeverAnswers", {"pause:hello", "silent"}, "before hello"},
+                      LaggingStopCase{"EndOfAudioEndsAtOnce", {"final:hello"}, "before hello"}),
+    [](const ::testing::TestParamInfo<LaggingStopCase>& info) { return std::string(info.param.name); });
+
+// While dictating, an answer at a pause simply starts the next task, whose
+// request keeps receiving audio.
+TEST_F(DictationTest, AnswerAtAPauseWhileDictatingListensOn) {
+  startDictating();
+  task().finalAtPause("hello");
+  ASSERT_EQ(recognizer_.tasks.size(), 2u);
+  EXPECT_FALSE(task().request->audioEnded());
+  engine_.capture(SOME_AUDIO);
+  EXPECT_EQ(task().request->samplesAppended(), SOME_AUDIO.size());
+  EXPECT_THAT(exits_, IsEmpty());
+}
+
 // A stop whose last task answers with an error ends with what earlier tasks
 // finished (nothing, or "kept"); text seen only in partial results is lost.
 class StopAnsweredByErrorTest : public DictationTest, public ::testing::WithParamInterface<std::string> {};

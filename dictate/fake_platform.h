@@ -23,6 +23,8 @@ class FakeRecognizer : public Recognizer {
 
     void partial(const std::string& text) { handler(RecognitionResult{text, false}, std::nullopt); }
     void final(const std::string& text) { handler(RecognitionResult{text, true}, std::nullopt); }
+    // The end of an utterance, with captured audio left after it.
+    void finalAtPause(const std::string& text) { handler(RecognitionResult{text, true, true}, std::nullopt); }
     void fail(const std::string& description) { handler(std::nullopt, RecognitionError{description}); }
   };
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include "common/utf8.h"
+#include "dictate/vocabulary_dictionary.h"
 
 #ifndef KIVO_POCKETSPHINX_MODEL_DIR
 #define KIVO_POCKETSPHINX_MODEL_DIR "/usr/share/pocketsphinx/model"
@@ -54,13 +57,26 @@ struct PocketsphinxRecognizer::Task : RecognitionTask {
 class PocketsphinxRecognizer::Session {
  public:
   Session(PocketsphinxRecognizer& owner) : owner_(owner) {
-    if (!owner.log_) err_set_logfp(nullptr);
+    if (!owner.options_.log) err_set_logfp(nullptr);
     const SpeechModel& model = owner.model_;
+    std::filesystem::path dictionary = model.dictionary;
+    if (!owner.options_.cacheDir.empty()) {
+      if (std::optional<std::filesystem::path> cut = vocabularyDictionary(model, owner.options_.cacheDir))
+        dictionary = *cut;
+    }
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
-                                   model.languageModel.c_str(), "-dict", model.dictionary.c_str(), nullptr);
+                                   model.languageModel.c_str(), "-dict", dictionary.c_str(), nullptr);
     if (config != nullptr) {
       decoder_ = ps_init(config);
       cmd_ln_free_r(config);
+    }
+    if (decoder_ != nullptr && !owner.options_.channelMeans.empty()) {
+      cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+      // Means kept for a model with other features are of no use here.
+      if (cmn != nullptr && static_cast<size_t>(cmn->veclen) == owner.options_.channelMeans.size()) {
+        std::vector<mfcc_t> means(owner.options_.channelMeans.begin(), owner.options_.channelMeans.end());
+        cmn_live_set(cmn, means.data());
+      }
     }
   }
   ~Session() {
@@ -85,6 +101,18 @@ class PocketsphinxRecognizer::Session {
     return text != nullptr ? repairUtf8(text) : std::string();
   }
   bool abandoned() { return owner_.shutdown_.load() || owner_.newerTaskQueued(); }
+  // Ends the decoder's utterance; after speech, the channel normalisation
+  // has adapted to it, so keep a copy for adaptedChannelMeans().
+  void endUtterance(bool heardSpeech) {
+    ps_end_utt(decoder_);
+    if (!heardSpeech) return;
+    cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+    if (cmn == nullptr) return;
+    std::vector<mfcc_t> means(static_cast<size_t>(cmn->veclen));
+    cmn_live_get(cmn, means.data());
+    std::lock_guard lock(owner_.adaptedMutex_);
+    owner_.adaptedMeans_.emplace(means.begin(), means.end());
+  }
 
   PocketsphinxRecognizer& owner_;
   ps_decoder_t* decoder_ = nullptr;
@@ -119,7 +147,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   backlog.swap(carried_);
   for (;;) {
     if (abandoned()) {
-      ps_end_utt(decoder_);
+      endUtterance(heardSpeech);
       return;
     }
     RecognitionRequest::State state = request.take(taken_);
@@ -140,7 +168,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
       if (owner_.shutdown_.load()) return;
       size_t n = std::min(PIECE_SAMPLES, backlog.size() - pos);
       if (ps_process_raw(decoder_, backlog.data() + pos, n, FALSE, FALSE) < 0) {
-        ps_end_utt(decoder_);
+        endUtterance(heardSpeech);
         fail(task, "the speech recognizer could not process the audio");
         return;
       }
@@ -158,20 +186,20 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
         // The end of an utterance; what follows belongs to the next task.
         carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
         earlier_.push_back(task.request);
-        ps_end_utt(decoder_);
-        deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
+        endUtterance(heardSpeech);
+        deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, std::nullopt);
         return;
       }
     }
     backlog.clear();
 
     if (state.failure) {
-      ps_end_utt(decoder_);
+      endUtterance(heardSpeech);
       fail(task, *state.failure);
       return;
     }
     if (state.ended) {
-      ps_end_utt(decoder_);
+      endUtterance(heardSpeech);
       deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
       return;
     }
@@ -179,10 +207,11 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   }
 }
 
-PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log)
-    : model_(std::move(model)), loop_(loop), log_(log), bell_(std::make_shared<Doorbell>()) {
+PocketsphinxRecognizer::PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, Options options)
+    : model_(std::move(model)), loop_(loop), options_(std::move(options)), bell_(std::make_shared<Doorbell>()) {
   worker_ = std::thread([this] {
     Session session(*this);
+    if (options_.loaded) options_.loaded();
     while (std::shared_ptr<Task> task = nextTask()) session.run(*task);
   });
 }
@@ -219,6 +248,11 @@ std::shared_ptr<PocketsphinxRecognizer::Task> PocketsphinxRecognizer::nextTask()
     }
     bell_->wait();
   }
+}
+
+std::optional<std::vector<float>> PocketsphinxRecognizer::adaptedChannelMeans() const {
+  std::lock_guard lock(adaptedMutex_);
+  return adaptedMeans_;
 }
 
 bool PocketsphinxRecognizer::newerTaskQueued() {

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dictate/recognizer.h"
 #include "dictate/run_loop.h"
@@ -44,14 +46,32 @@ std::filesystem::path defaultModelRoot();
 // reports nothing more.
 class PocketsphinxRecognizer : public Recognizer {
  public:
+  struct Options {
+    // pocketsphinx logs on standard error only when this is set.
+    bool log = false;
+    // The channel normalisation starts from these (one per cepstral
+    // coefficient of the model), else from the model's default.
+    std::vector<float> channelMeans;
+    // Called on the recognition thread once the model has been loaded (or
+    // has failed to load).
+    std::function<void()> loaded;
+    // Where the dictionary cut down to the language model's words is kept
+    // (see vocabulary_dictionary.h); none: the whole dictionary is loaded.
+    std::filesystem::path cacheDir;
+  };
+
   // Starts loading the model at once, on the recognition thread; tasks wait
-  // for it. When it cannot be loaded, every task fails. pocketsphinx logs on
-  // standard error only when `log` is set.
-  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, bool log = false);
+  // for it. When it cannot be loaded, every task fails.
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop, Options options);
+  PocketsphinxRecognizer(SpeechModel model, RunLoop& loop) : PocketsphinxRecognizer(std::move(model), loop, Options{}) {}
   // Ends the recognition thread; results not yet delivered are dropped.
   ~PocketsphinxRecognizer() override;
   PocketsphinxRecognizer(const PocketsphinxRecognizer&) = delete;
   PocketsphinxRecognizer& operator=(const PocketsphinxRecognizer&) = delete;
+
+  // The channel normalisation as the last utterance with speech left it;
+  // nothing before any speech has been decoded. Any thread.
+  std::optional<std::vector<float>> adaptedChannelMeans() const;
 
   bool supportsOnDeviceRecognition() const override { return true; }
   std::shared_ptr<RecognitionTask> recognitionTask(std::shared_ptr<RecognitionRequest> request,
@@ -66,7 +86,9 @@ class PocketsphinxRecognizer : public Recognizer {
 
   SpeechModel model_;
   RunLoop& loop_;
-  bool log_;
+  Options options_;
+  mutable std::mutex adaptedMutex_;
+  std::optional<std::vector<float>> adaptedMeans_;
   std::shared_ptr<Doorbell> bell_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<Task>> queue_;

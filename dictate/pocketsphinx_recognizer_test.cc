@@ -5,10 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dictate/channel_normalisation.h"
 #include "dictate/glib_run_loop.h"
 
 namespace kivo {
@@ -78,10 +80,15 @@ class PocketsphinxRecognizerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     goForward_ = readSamples(std::string(TEST_DATA) + "/goforward.raw");
     loop_ = new GlibRunLoop;
-    recognizer_ = new PocketsphinxRecognizer(*installedSpeechModel("en-US", defaultModelRoot()), *loop_);
+    // With the dictionary cut down to the language model's words, as the
+    // tool uses it (tests that make recognisers of their own load it whole).
+    PocketsphinxRecognizer::Options options;
+    options.cacheDir = testing::TempDir() + "/kivo-recognizer-cache-" + std::to_string(::getpid());
+    recognizer_ = new PocketsphinxRecognizer(*installedSpeechModel("en-US", defaultModelRoot()), *loop_, options);
   }
   static void TearDownTestSuite() {
     delete recognizer_;
+    std::filesystem::remove_all(testing::TempDir() + "/kivo-recognizer-cache-" + std::to_string(::getpid()));
     delete loop_;
   }
 
@@ -213,6 +220,77 @@ TEST_F(PocketsphinxRecognizerTest, AudioAfterAnUtteranceGoesToTheNextTasks) {
   auto third = newRequest();
   third->endAudio();
   EXPECT_EQ(runTask(third), "go forward ten meters");
+}
+
+// A decoder that lags behind the capture meets the end of the audio (a stop)
+// only after an utterance end: that task reports it ended at a pause, and the
+// speech after it is the next task's, even though no more audio will come.
+TEST_F(PocketsphinxRecognizerTest, AnEndedRequestWithSpeechAfterAPause) {
+  PocketsphinxRecognizer& recognizer = *recognizer_;
+  auto runTask = [&](std::shared_ptr<RecognitionRequest> request) {
+    Reports reports;
+    auto task = recognizer.recognitionTask(request, reports.handler());
+    EXPECT_TRUE(runUntil([&] { return reports.finished(); }));
+    EXPECT_THAT(reports.errors, IsEmpty());
+    return reports.results.empty() ? RecognitionResult{"<nothing>"} : reports.results.back();
+  };
+  auto lagged = newRequest();
+  append(*lagged, goForward_);
+  append(*lagged, silence(1.0));
+  append(*lagged, goForward_);
+  lagged->endAudio();
+  RecognitionResult first = runTask(lagged);
+  EXPECT_EQ(lower(first.text), "go forward ten meters");
+  EXPECT_TRUE(first.isFinal);
+  EXPECT_TRUE(first.atPause);
+
+  auto last = newRequest();
+  last->endAudio();
+  RecognitionResult second = runTask(last);
+  EXPECT_EQ(lower(second.text), "go forward ten meters");
+
+  // Once the audio runs out without speech, the end of the audio ends the
+  // task: no pause, so no task after it is needed.
+  for (int i = 0; i < 2 && second.atPause; ++i) {
+    auto ended = newRequest();
+    ended->endAudio();
+    second = runTask(ended);
+    EXPECT_EQ(second.text, "");
+  }
+  EXPECT_FALSE(second.atPause) << "the end of the audio is no pause";
+}
+
+// The channel normalisation starts where it is told (means kept from an
+// earlier run) and adapts from there; means of the wrong size are ignored.
+TEST_F(PocketsphinxRecognizerTest, ChannelNormalisationStartsFromTheKeptMeans) {
+  SpeechModel model = *installedSpeechModel("en-US", defaultModelRoot());
+  auto adaptedAfterSpeech = [&](std::vector<float> seed) {
+    PocketsphinxRecognizer recognizer(model, *loop_, {false, seed, nullptr, {}});
+    EXPECT_EQ(recognizer.adaptedChannelMeans(), std::nullopt) << "means before any speech";
+    Reports reports;
+    auto request = newRequest(false);
+    auto task = recognizer.recognitionTask(request, reports.handler());
+    append(*request, silence(0.5));
+    append(*request, goForward_);
+    request->endAudio();
+    EXPECT_TRUE(runUntil([&] { return reports.finished(); }));
+    return recognizer.adaptedChannelMeans().value_or(std::vector<float>{});
+  };
+  std::vector<float> fresh = adaptedAfterSpeech({});
+  ASSERT_EQ(fresh.size(), 13u);
+  EXPECT_TRUE(plausibleChannelMeans(fresh));
+
+  std::vector<float> loud = fresh;
+  loud[0] += 20;  // kept from a louder channel
+  std::vector<float> fromLoud = adaptedAfterSpeech(loud);
+  ASSERT_EQ(fromLoud.size(), 13u);
+  EXPECT_GT(fromLoud[0], fresh[0] + 5) << "the kept means were not used";
+  EXPECT_LT(fromLoud[0], loud[0] - 2) << "the means did not adapt to the speech";
+
+  std::vector<float> wrongSize(loud.begin(), loud.begin() + 10);
+  std::vector<float> fromWrongSize = adaptedAfterSpeech(wrongSize);
+  ASSERT_EQ(fromWrongSize.size(), 13u);
+  EXPECT_FLOAT_EQ(fromWrongSize[0], fresh[0]) << "means of the wrong size were used";
 }
 
 TEST_F(PocketsphinxRecognizerTest, EveryTaskFailsWhenTheModelCannotBeLoaded) {

@@ -1,14 +1,26 @@
 #include "dictate/pulse_audio_engine.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 namespace kivo {
+namespace {
 
-PulseAudioEngine::PulseAudioEngine(std::string clientName) : clientName_(std::move(clientName)) {}
+// Waits up to `seconds`; false once the run has been stopped.
+template <typename Run>
+bool sleepWhileRunning(Run& run, double seconds) {
+  std::unique_lock lock(run.mutex);
+  return !run.stopRequested.wait_for(lock, std::chrono::duration<double>(seconds), [&run] { return !run.running; });
+}
+
+}  // namespace
+
+PulseAudioEngine::PulseAudioEngine(std::string clientName)
+    : clientName_(std::move(clientName)), shared_(std::make_shared<Shared>()) {}
 
 PulseAudioEngine::~PulseAudioEngine() {
   removeTap();
@@ -16,18 +28,21 @@ PulseAudioEngine::~PulseAudioEngine() {
 }
 
 void PulseAudioEngine::installTap(TapBlock block) {
-  std::lock_guard lock(tapMutex_);
-  tap_ = std::move(block);
+  std::lock_guard lock(shared_->tapMutex);
+  shared_->tap = std::move(block);
 }
 
 void PulseAudioEngine::removeTap() {
   // Taken while the tap runs, so once this returns it is not running.
-  std::lock_guard lock(tapMutex_);
-  tap_ = nullptr;
+  TapBlock removed;
+  {
+    std::lock_guard lock(shared_->tapMutex);
+    removed.swap(shared_->tap);
+  }
 }
 
 std::optional<std::string> PulseAudioEngine::start() {
-  if (thread_.joinable()) return std::nullopt;
+  if (run_) return std::nullopt;
   pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, AUDIO_SAMPLE_RATE, 1};
   // Ask for blocks of BLOCK_FRAMES rather than the server's default of
   // seconds, so that speech reaches the recogniser without delay.
@@ -37,39 +52,33 @@ std::optional<std::string> PulseAudioEngine::start() {
   pa_simple* stream = pa_simple_new(nullptr, clientName_.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &sampleFormat,
                                     nullptr, &buffering, &error);
   if (stream == nullptr) return std::string(pa_strerror(error));
-  {
-    std::lock_guard lock(runMutex_);
-    running_ = true;
-  }
-  thread_ = std::thread([this, stream] { capture(stream); });
+  run_ = std::make_shared<Run>();
+  std::thread(capture, stream, shared_, run_).detach();
   return std::nullopt;
 }
 
 void PulseAudioEngine::stop() {
+  if (!run_) return;
   {
-    std::lock_guard lock(runMutex_);
-    running_ = false;
+    // Under the tap's lock too, so that no block is delivered once this
+    // returns, even by a read that was under way.
+    std::scoped_lock lock(shared_->tapMutex, run_->mutex);
+    run_->running = false;
   }
-  stopRequested_.notify_all();
-  // The thread notices within one block.
-  if (thread_.joinable()) thread_.join();
+  run_->stopRequested.notify_all();
+  run_.reset();
 }
 
-void PulseAudioEngine::deliver(const AudioBuffer& buffer) {
-  std::lock_guard lock(tapMutex_);
-  if (tap_) tap_(buffer);
-}
-
-bool PulseAudioEngine::sleepWhileRunning(double seconds) {
-  std::unique_lock lock(runMutex_);
-  return !stopRequested_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !running_; });
-}
-
-void PulseAudioEngine::capture(pa_simple* stream) {
+void PulseAudioEngine::capture(pa_simple* stream, std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
+  auto deliver = [&](const AudioBuffer& buffer) {
+    std::scoped_lock lock(shared->tapMutex, run->mutex);
+    if (run->running && shared->tap) shared->tap(buffer);
+  };
   std::vector<int16_t> block(BLOCK_FRAMES);
   std::string failure;
-  while (sleepWhileRunning(0)) {
+  while (sleepWhileRunning(*run, 0)) {
     int error = 0;
+    // Blocks for as long as the source delivers nothing.
     if (pa_simple_read(stream, block.data(), block.size() * sizeof(int16_t), &error) < 0) {
       failure = std::string("audio: ") + pa_strerror(error);
       break;
@@ -81,7 +90,7 @@ void PulseAudioEngine::capture(pa_simple* stream) {
   const double blockSeconds = static_cast<double>(BLOCK_FRAMES) / AUDIO_SAMPLE_RATE;
   do {
     deliver(AudioBuffer{{}, failure.c_str()});
-  } while (sleepWhileRunning(blockSeconds));
+  } while (sleepWhileRunning(*run, blockSeconds));
 }
 
 }  // namespace kivo

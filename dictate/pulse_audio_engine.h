@@ -1,9 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "dictate/audio_engine.h"
 
@@ -18,6 +18,12 @@ namespace kivo {
 // Should capture break down while running (the server goes away), the tap
 // receives a failure block ("audio: " and the server's description) instead
 // of audio, at the pace blocks would have come, until stop().
+//
+// Nothing here ever waits for the audio thread beyond one call of the tap:
+// a source that delivers nothing (a suspended sink, a stopped server) keeps
+// that thread in a blocking read, so stop() lets it go instead of joining
+// it. It ends by itself once the read returns, and never calls the tap after
+// stop() or removeTap() has returned.
 class PulseAudioEngine : public AudioEngine {
  public:
   static constexpr size_t BLOCK_FRAMES = 1024;
@@ -35,18 +41,24 @@ class PulseAudioEngine : public AudioEngine {
   void stop() override;
 
  private:
-  void capture(pa_simple* stream);
-  void deliver(const AudioBuffer& buffer);
-  // Waits up to `seconds`; false once stop() has been asked for.
-  bool sleepWhileRunning(double seconds);
+  // What the engine and its audio threads share; an audio thread that is
+  // let go keeps it alive until it ends.
+  struct Shared {
+    std::mutex tapMutex;  // held while the tap runs
+    TapBlock tap;
+  };
+  // One capture run, from start() to stop().
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable stopRequested;
+    bool running = true;
+  };
+
+  static void capture(pa_simple* stream, std::shared_ptr<Shared> shared, std::shared_ptr<Run> run);
 
   std::string clientName_;
-  std::mutex tapMutex_;
-  TapBlock tap_;
-  std::mutex runMutex_;
-  std::condition_variable stopRequested_;
-  bool running_ = false;
-  std::thread thread_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Run> run_;  // the current run, if capture is running
 };
 
 }  // namespace kivo

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +110,57 @@ TEST(PulseAudioEngineTest, ServerGoneWhileCapturingGivesFailureBlocks) {
   ASSERT_GE(record.failures.size(), 3u);
   EXPECT_EQ(record.failures[0].rfind("audio: ", 0), 0u) << record.failures[0];
   ::unsetenv("PULSE_SERVER");
+}
+
+// A source that delivers nothing keeps the audio thread in a blocking read;
+// removing the tap and stopping must still return at once, and the tap must
+// not run afterwards when the audio comes back.
+TEST(PulseAudioEngineTest, StopReturnsAtOnceWhileTheSourceDeliversNothing) {
+  enum class Silence { suspendedSink, frozenServer };
+  for (Silence silence : {Silence::suspendedSink, Silence::frozenServer}) {
+    SCOPED_TRACE(silence == Silence::suspendedSink ? "suspended sink" : "frozen server");
+    testing::PulseServer server;
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    auto engine = std::make_unique<PulseAudioEngine>("kivo-dictate-test");
+    TapRecord record;
+    engine->installTap(record.block());
+    ASSERT_EQ(engine->start(), std::nullopt);
+    waitFor([&] { return record.blockCount() >= 4; }, 10);
+    ASSERT_GE(record.blockCount(), 4u);
+    if (silence == Silence::suspendedSink) {
+      server.suspendSink(true);
+    } else {
+      server.freeze(true);
+    }
+    // Let the audio thread run dry and block in its read.
+    size_t before = 0;
+    do {
+      before = record.blockCount();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (record.blockCount() != before);
+
+    double started = monotonicSeconds();
+    auto stopping = std::async(std::launch::async, [&] {
+      engine->removeTap();
+      engine->stop();
+      engine.reset();
+    });
+    bool returned = stopping.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "stop waited for a source that delivers nothing";
+    EXPECT_LT(monotonicSeconds() - started, 0.5);
+    // Let the read end, whatever happened, so the thread can finish.
+    if (silence == Silence::suspendedSink) {
+      server.suspendSink(false);
+    } else {
+      server.freeze(false);
+    }
+    stopping.wait();
+    size_t stoppedAt = record.blockCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(record.blockCount(), stoppedAt) << "the tap ran after stop";
+    EXPECT_EQ(record.failureCount(), 0u);
+    ::unsetenv("PULSE_SERVER");
+  }
 }
 
 }  // namespace

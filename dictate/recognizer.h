@@ -14,6 +14,10 @@ namespace kivo {
 struct RecognitionResult {
   std::string text;      // valid UTF-8
   bool isFinal = false;  // the last result of its task
+  // On a final result: the task ended at a pause in the speech, before the
+  // end of its request's audio. Audio captured after the pause, which may
+  // hold more speech, is left for the next task.
+  bool atPause = false;
 };
 
 struct RecognitionError {

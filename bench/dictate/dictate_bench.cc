@@ -15,7 +15,13 @@
 // between blocks), so the paced pocketsphinx_continuous run is the like-for-
 // like reference for a live tool's CPU figure.
 //
-//   dictate_bench [--desktop-format] [--silence SECONDS]
+//   dictate_bench [--desktop-format] [--silence SECONDS] [--no-comparison]
+//
+// It also times the start-up (process start to the decoder accepting audio,
+// ten runs) and compares the word error rate of the first sentences of fresh
+// runs, with and without the channel normalisation kept from the run before,
+// against the same sentences later in a run. --no-comparison leaves out the
+// comparison with pocketsphinx_continuous.
 //
 // By default the null sink runs at 16 kHz mono, so the samples the tool
 // records are the samples of the file; --desktop-format makes it 48 kHz
@@ -354,6 +360,16 @@ struct ToolRun {
   long peakKb = 0;
   double silentCpuPercent = -1;
   double waitedBefore = 0;  // seconds between start-up and the session
+  double t0 = 0;            // when the session began to play
+  std::vector<TimedLine> transcriptLines;  // the non-final transcript lines
+};
+
+// How a run of the tool is set up.
+struct ToolOptions {
+  std::string configHome;
+  std::string stateHome;     // where it keeps its channel normalisation
+  double settleBefore = 4;   // seconds between the status line and the speech
+  double silentSeconds = 0;  // a stretch of silent input measured for CPU
 };
 
 // Each utterance ends with the first final result after its speech ends;
@@ -440,11 +456,14 @@ void collect(ChildProcess& tool, double until, std::vector<TimedLine>& lines) {
   }
 }
 
-ToolRun runTool(const PulseServer& server, const Session& session, const std::string& configHome,
-                double silentSeconds) {
+ToolRun runTool(const PulseServer& server, const Session& session, const ToolOptions& toolOptions) {
+  const double silentSeconds = toolOptions.silentSeconds;
+  std::filesystem::create_directories(toolOptions.stateHome);
   ChildProcess::Options options;
   options.environment = server.clientEnvironment();
-  options.environment["XDG_CONFIG_HOME"] = configHome;
+  options.environment["XDG_CONFIG_HOME"] = toolOptions.configHome;
+  options.environment["XDG_STATE_HOME"] = toolOptions.stateHome;
+  options.environment["XDG_CACHE_HOME"] = toolOptions.configHome + "/../cache";
   options.environment["KIVO_DICTATE_DEBUG"] = "1";
   ChildProcess tool({KIVO_DICTATE_BINARY}, options);
   std::vector<TimedLine> lines;
@@ -454,7 +473,7 @@ ToolRun runTool(const PulseServer& server, const Session& session, const std::st
   ToolRun run;
   double started = monotonicSeconds();
   // Let the model load, then measure a stretch of silent input.
-  collect(tool, monotonicSeconds() + 4.0, lines);
+  collect(tool, monotonicSeconds() + toolOptions.settleBefore, lines);
   if (silentSeconds > 0) {
     double before = cpuSecondsOf(tool.pid());
     double from = monotonicSeconds();
@@ -495,6 +514,8 @@ ToolRun runTool(const PulseServer& server, const Session& session, const std::st
     if (object.contains("text") && !object["final"].get<bool>()) transcriptLines.push_back(line);
     if (object.contains("text") && object["final"].get<bool>()) run.transcript = object["text"];
   }
+  run.t0 = t0;
+  run.transcriptLines = transcriptLines;
   std::vector<double> finalLineTimes;
   size_t resultIndex = 0;
   for (const TimedLine& trace : tool.errorLines()) {
@@ -507,6 +528,121 @@ ToolRun runTool(const PulseServer& server, const Session& session, const std::st
   }
   run.latencies = utteranceLatencies(session, t0, finalLineTimes, run.merged);
   return run;
+}
+
+// ------------------------------------------------------- start to ready
+
+struct StartTimes {
+  std::vector<double> ready;      // process start -> decoder accepting audio
+  std::vector<double> listening;  // process start -> the status line
+};
+
+// Starts the tool `runs` times on idle input and times, from just before the
+// process is made, its trace of the loaded decoder and its status line.
+StartTimes startToReady(const PulseServer& server, const std::string& work, int runs) {
+  StartTimes times;
+  for (int i = 0; i < runs; ++i) {
+    ChildProcess::Options options;
+    options.environment = server.clientEnvironment();
+    options.environment["XDG_CONFIG_HOME"] = work + "/config";
+    options.environment["XDG_STATE_HOME"] = work + "/ready-state";
+    options.environment["XDG_CACHE_HOME"] = work + "/cache";
+    options.environment["KIVO_DICTATE_DEBUG"] = "1";
+    double spawned = monotonicSeconds();
+    ChildProcess tool({KIVO_DICTATE_BINARY}, options);
+    double ready = -1, listening = -1;
+    while ((ready < 0 || listening < 0) && monotonicSeconds() < spawned + 60) {
+      if (std::optional<TimedLine> line = tool.readLine(0.01)) {
+        if (line->text == R"({"status":"listening"})") listening = line->time;
+      }
+      for (const TimedLine& trace : tool.errorLines()) {
+        double at = 0;
+        if (trace.text.find(" decoder ready") != std::string::npos &&
+            std::sscanf(trace.text.c_str(), "kivo-dictate: %lf", &at) == 1)
+          ready = at;
+      }
+    }
+    tool.closeStdin();
+    tool.readRemainingLines(10);
+    tool.wait(10);
+    if (ready < 0 || listening < 0) throw std::runtime_error("the tool did not get ready");
+    times.ready.push_back(ready - spawned);
+    times.listening.push_back(listening - spawned);
+  }
+  return times;
+}
+
+void printMedianAndWorst(const char* what, std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  double median = values.size() % 2 == 1 ? values[values.size() / 2]
+                                          : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  std::printf("    %-34s median %.3f s, worst %.3f s over %zu runs\n", what, median, values.back(), values.size());
+}
+
+// ------------------------------------------------ the first utterances
+
+struct Tally {
+  size_t errors = 0, count = 0;  // word errors, reference words
+  void add(const std::string& reference, const std::string& hypothesis) {
+    std::vector<std::string> ref = words(reference);
+    errors += wordErrors(ref, words(hypothesis));
+    count += ref.size();
+  }
+  double rate() const { return count == 0 ? 0 : static_cast<double>(errors) / static_cast<double>(count); }
+};
+
+// What the run had transcribed when `at` (seconds into the session) came:
+// its last transcript line before then.
+std::string transcriptBefore(const ToolRun& run, double at) {
+  std::string text;
+  for (const TimedLine& line : run.transcriptLines) {
+    if (line.time >= run.t0 + at) break;
+    text = nlohmann::json::parse(line.text)["text"].get<std::string>();
+  }
+  return text;
+}
+
+// Word error rates of sentences at the start of fresh runs, with and without
+// the kept channel normalisation, against the same sentences later in a run.
+void firstUtterances(const PulseServer& server, const std::vector<Utterance>& sentences, const std::string& work,
+                     int runs, int perRun) {
+  std::printf("\n== the first sentences of a run (flite, %d runs of %d sentences each)\n", runs, perRun);
+  // Later in a run: a few sentences first, then every sentence once more.
+  std::vector<Utterance> warmUp(sentences.end() - 3, sentences.end());
+  std::vector<Utterance> later = warmUp;
+  later.insert(later.end(), sentences.begin(), sentences.end());
+  Session laterSession = buildSession("later", later, 0.5, 1.5);
+  std::string keptState = work + "/kept-state";
+  std::filesystem::remove_all(keptState);
+  ToolRun laterRun = runTool(server, laterSession, {work + "/config", keptState, 0.0, 0});
+  std::string prefix = transcriptBefore(laterRun, laterSession.nextStarts[warmUp.size() - 1]);
+  Tally laterTally;
+  if (laterRun.transcript.rfind(prefix, 0) != 0) throw std::runtime_error("could not split the later run");
+  std::string allReference;
+  for (const Utterance& u : sentences) allReference += (allReference.empty() ? "" : " ") + u.reference;
+  laterTally.add(allReference, laterRun.transcript.substr(prefix.size()));
+
+  Tally fresh, kept;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<Utterance> first(sentences.begin() + run * perRun, sentences.begin() + (run + 1) * perRun);
+    Session session = buildSession("first", first, 0.3, 1.5);
+    std::string freshState = work + "/fresh-state";
+    std::filesystem::remove_all(freshState);
+    ToolRun withoutKept = runTool(server, session, {work + "/config", freshState, 0.0, 0});
+    fresh.add(session.reference, withoutKept.transcript);
+    // The kept file is what the run before on this machine left.
+    ToolRun withKept = runTool(server, session, {work + "/config", keptState, 0.0, 0});
+    kept.add(session.reference, withKept.transcript);
+    std::printf("    run %d  fresh: %s\n           kept:  %s\n", run + 1, withoutKept.transcript.c_str(),
+                withKept.transcript.c_str());
+  }
+  std::printf("  word error rate\n");
+  std::printf("    first sentences, model's default normalisation  %5.1f %% (%zu of %zu words)\n",
+              100 * fresh.rate(), fresh.errors, fresh.count);
+  std::printf("    first sentences, kept normalisation             %5.1f %% (%zu of %zu words)\n",
+              100 * kept.rate(), kept.errors, kept.count);
+  std::printf("    the same sentences later in a run               %5.1f %% (%zu of %zu words)\n",
+              100 * laterTally.rate(), laterTally.errors, laterTally.count);
 }
 
 // ----------------------------------------------------------------- report
@@ -560,17 +696,23 @@ void report(const Session& session, const ContinuousRun& reference, const Offset
 int main(int argc, char* argv[]) {
   PulseServer::Options serverOptions{16000, 1};
   double silentSeconds = 10;
+  bool comparison = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--desktop-format") {
       serverOptions = PulseServer::Options{48000, 2};
+    } else if (arg == "--no-comparison") {
+      comparison = false;
     } else if (arg == "--silence" && i + 1 < argc) {
       silentSeconds = std::stod(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--desktop-format] [--silence SECONDS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--desktop-format] [--silence SECONDS] [--no-comparison]\n", argv[0]);
       return 2;
     }
   }
+  // A recording stream kept open on the sink's monitor paces the null sink,
+  // which otherwise renders ahead of real time.
+  serverOptions.paced = true;
   try {
     PulseServer server(serverOptions);
     std::string work = server.directory() / "bench";
@@ -584,10 +726,21 @@ int main(int argc, char* argv[]) {
     writeWav(tiny, std::vector<int16_t>(RATE / 5, 0));
     double continuousLoadCpu = runContinuous(tiny).cpu;
 
-    std::vector<Session> sessions = {
-        buildSession("shipped recordings (goforward, librivox, cards)", shippedRecordings(), 0.5, 1.5),
-        buildSession("flite sentences with pauses", fliteSentences(work), 0.5, 1.5),
-    };
+    std::printf("\n== start-up on idle input\n");
+    StartTimes start = startToReady(server, work, 10);
+    printMedianAndWorst("process start -> decoder ready", start.ready);
+    printMedianAndWorst("process start -> status line", start.listening);
+
+    std::vector<Utterance> flite = fliteSentences(work);
+    firstUtterances(server, flite, work, 5, 2);
+
+    std::vector<Session> sessions;
+    if (comparison) {
+      sessions = {
+          buildSession("shipped recordings (goforward, librivox, cards)", shippedRecordings(), 0.5, 1.5),
+          buildSession("flite sentences with pauses", flite, 0.5, 1.5),
+      };
+    }
     bool first = true;
     for (const Session& session : sessions) {
       std::string wav = work + "/session.wav";
@@ -595,7 +748,10 @@ int main(int argc, char* argv[]) {
       ContinuousRun reference = runContinuous(wav);
       OffsetWers offsets = continuousOverOffsets(session, work);
       PacedRun paced = runContinuousPaced(session, work);
-      ToolRun tool = runTool(server, session, work + "/config", first ? silentSeconds : 0);
+      // Each from the model's default normalisation, as before it was kept.
+      std::string state = work + "/state-" + std::to_string(first);
+      std::filesystem::remove_all(state);
+      ToolRun tool = runTool(server, session, {work + "/config", state, 4.0, first ? silentSeconds : 0});
       report(session, reference, offsets, paced, continuousLoadCpu, tool);
       first = false;
     }

@@ -42,14 +42,29 @@ PulseServer::PulseServer(const Options& options) : directory_(makePrivateDirecto
       clientOptions.environment = clientEnvironment();
       clientOptions.stdinFile = "/dev/null";
       ChildProcess probe({"/usr/bin/pactl", "info"}, clientOptions);
-      if (probe.wait(10) == 0) return;
+      if (probe.wait(10) == 0) {
+        if (options.paced) startPacer();
+        return;
+      }
     }
     ::usleep(50 * 1000);
   }
   throw std::runtime_error("the PulseAudio daemon did not start");
 }
 
+void PulseServer::startPacer() {
+  ChildProcess::Options options;
+  options.environment = clientEnvironment();
+  options.stdinFile = "/dev/null";
+  pacer_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               "exec /usr/bin/parec --device=kivo_test.monitor --latency-msec=20 >/dev/null"},
+      options);
+}
+
 PulseServer::~PulseServer() {
+  pacer_.reset();
+  freeze(false);
   daemon_->signal(SIGTERM);
   if (!daemon_->wait(5)) daemon_.reset();  // killed
   daemon_.reset();
@@ -78,5 +93,15 @@ void PulseServer::play(const std::filesystem::path& file, int rate) const {
   ChildProcess player(argv, options);
   if (player.wait(120) != 0) throw std::runtime_error("paplay failed to play " + file.string());
 }
+
+void PulseServer::suspendSink(bool suspended) const {
+  ChildProcess::Options options;
+  options.environment = clientEnvironment();
+  options.stdinFile = "/dev/null";
+  ChildProcess pactl({"/usr/bin/pactl", "suspend-sink", "kivo_test", suspended ? "1" : "0"}, options);
+  if (pactl.wait(30) != 0) throw std::runtime_error("pactl suspend-sink failed");
+}
+
+void PulseServer::freeze(bool frozen) const { daemon_->signal(frozen ? SIGSTOP : SIGCONT); }
 
 }  // namespace kivo::testing

@@ -20,6 +20,11 @@ class PulseServer {
     // by default, so the server converts to and from what clients use.
     int rate = 48000;
     int channels = 2;
+    // Keep a low-latency recording stream on the monitor for the server's
+    // whole life. Unrecorded, the null sink renders audio up to about two
+    // seconds ahead of real time, so a client that starts recording later
+    // gets its first audio late or loses it.
+    bool paced = false;
   };
 
   // Starts the daemon and waits until it answers; throws if it does not.
@@ -37,10 +42,19 @@ class PulseServer {
   // played: raw mono 16-bit samples at `rate`, or a WAV file when `rate` is 0.
   void play(const std::filesystem::path& file, int rate = 0) const;
 
+  // Suspends the sink (and so its monitor, the default source), or resumes
+  // it: a suspended source delivers no audio to its recording clients.
+  void suspendSink(bool suspended) const;
+  // Stops the daemon with SIGSTOP, or lets it go on with SIGCONT.
+  void freeze(bool frozen) const;
+
  private:
+  void startPacer();
+
   std::filesystem::path directory_;
   std::filesystem::path socket_;
   std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> pacer_;
 };
 
 }  // namespace kivo::testing
