@@ -35,7 +35,7 @@ for entry in "${fuzzers[@]}"; do
     echo "fuzz target $name failed; the input is in $dir/$name-*"
     status=1
   else
-    grep -E 'stat::number_of_executed_units|Done' "$dir/$name.log" | tail -n 2 || true
+    grep -a -E 'stat::number_of_executed_units|Done' "$dir/$name.log" | tail -n 2 || true
   fi
 done
 exit $status

@@ -4,10 +4,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "eventstore/vdir/content_lines.h"
 #include "eventstore/vdir/todo_editor.h"
 #include "eventstore/vdir/vtodo.h"
 
@@ -117,13 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          ? *reminder.dueDate->timeZone
                          : "";
   // A zone is added as a new VTIMEZONE block only when the file had none of
-  // that name; whether it had one is seen from the count of blocks.
+  // that name; whether it had one is seen from the count of blocks (real
+  // BEGIN lines: the text may appear inside another line's value).
   auto zoneBlocks = [](std::string_view in) {
-    size_t count = 0;
-    for (size_t at = in.find("BEGIN:VTIMEZONE"); at != std::string_view::npos; at = in.find("BEGIN:VTIMEZONE", at + 1)) {
-      ++count;
-    }
-    return count;
+    ContentLines lines = splitContentLines(in);
+    return std::count_if(lines.components.begin(), lines.components.end(),
+                         [](const ComponentSpan& component) { return nameIs(component.name, "VTIMEZONE"); });
   };
   if (zoneBlocks(updated.value()) == zoneBlocks(text)) zone.clear();
   if (withoutOwnedLines(updated.value(), zone) != withoutOwnedLines(text)) broken("other bytes changed");
