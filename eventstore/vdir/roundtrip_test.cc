@@ -216,6 +216,28 @@ TEST_F(RoundTripTest, RemovalTakesOutOnlyTheRemindersVtodoAndItsOverrides) {
   }
 }
 
+// A removal takes out every VTODO whose UID reads the same as the
+// reminder's, however the UID is escaped or holds bytes the reader drops.
+TEST(TodoRemoval, MatchesOverridesByTheUidAsRead) {
+  const std::string text = std::string(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+      "BEGIN:VTODO\r\nUID:a\\,b\r\nSUMMARY:Master\r\nEND:VTODO\r\n"
+      "BEGIN:VTODO\r\nUID:a,b\r\nRECURRENCE-ID:20261225T000000Z\r\nSUMMARY:Escaped otherwise\r\nEND:VTODO\r\n"
+      "BEGIN:VTODO\r\nUID:a,b") + std::string(1, '\0') +
+      "\r\nRECURRENCE-ID:20261226T000000Z\r\nSUMMARY:With a NUL\r\nEND:VTODO\r\n"
+      "BEGIN:VEVENT\r\nUID:event\r\nSUMMARY:Dinner\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  std::optional<TodoFields> asRead = readTodo(text);
+  ASSERT_TRUE(asRead && asRead->uid);
+  EXPECT_EQ(*asRead->uid, "a,b");
+  std::optional<std::string> rest = textWithoutTodo(text);
+  ASSERT_TRUE(rest) << "the event keeps the file";
+  EXPECT_EQ(*rest,
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+            "BEGIN:VEVENT\r\nUID:event\r\nSUMMARY:Dinner\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n");
+}
+
 // Through the store: a whole list of peer files, synced unchanged, then
 // retitled, then removed.
 TEST_F(RoundTripTest, StoreLeavesPeerFilesAloneAndEditsOnlyTheirReminders) {

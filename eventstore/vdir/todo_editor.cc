@@ -75,10 +75,12 @@ std::vector<size_t> linesNamed(const ContentLines& content, const std::vector<si
   return found;
 }
 
+// The component's UID as the reader sees it (unescaped and normalised), so
+// that the VTODOs a removal matches are those a fetch took for the reminder.
 std::string uidOf(const ContentLines& content, size_t component) {
   for (size_t line : linesNamed(content, content.ownLines(component), "UID")) {
     std::string unfolded = unfold(content.raw(line));
-    return unfolded.substr(valueStart(unfolded));
+    return normalizeText(unescapeText(std::string_view(unfolded).substr(valueStart(unfolded))));
   }
   return "";
 }
