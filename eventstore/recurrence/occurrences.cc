@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "eventstore/recurrence/event_reader.h"
 #include "eventstore/recurrence/series.h"
@@ -46,7 +47,7 @@ std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector
   records.reserve(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     if (!events[i] || icalcomponent_isa(events[i]) != ICAL_VEVENT_COMPONENT) continue;
-    if (std::optional<EventRecord> record = readEvent(events[i], i, times, problem)) records.push_back(*record);
+    if (std::optional<EventRecord> record = readEvent(events[i], i, times, problem)) records.push_back(std::move(*record));
   }
   std::vector<Series> series;
   std::map<std::string, size_t, std::less<>> byUid;

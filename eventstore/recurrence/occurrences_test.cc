@@ -188,6 +188,11 @@ TEST(Occurrences, RecurrenceRules) {
           {"UNTIL as a date counts its whole day", daily("FREQ=DAILY;UNTIL=20240103", "20240101T230000Z"),
            "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z",
            {"2024-01-01T23:00:00Z", "2024-01-02T23:00:00Z", "2024-01-03T23:00:00Z"}},
+          {"limits move no grid: minutes from DTSTART, not from 09:00",
+           daily("FREQ=MINUTELY;INTERVAL=13;BYHOUR=9", "20231231T235959Z"), "2024-01-01T00:00:00Z",
+           "2024-01-01T10:00:00Z",
+           {"2024-01-01T09:05:59Z", "2024-01-01T09:18:59Z", "2024-01-01T09:31:59Z", "2024-01-01T09:44:59Z",
+            "2024-01-01T09:57:59Z"}},
           {"two rules", event("UID:r\nDTSTART:20240101T090000Z\nRRULE:FREQ=WEEKLY;COUNT=2\nRRULE:FREQ=DAILY;COUNT=2\n"),
            "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z",
            {"2024-01-01T09:00:00Z", "2024-01-02T09:00:00Z", "2024-01-08T09:00:00Z"}},
@@ -321,6 +326,63 @@ TEST(Occurrences, Overrides) {
            {"2024-01-01T09:00:00Z/2024-01-01T09:00:00Z One", "2024-01-01T09:00:00Z/2024-01-01T09:00:00Z Two"}},
       },
       *local);
+}
+
+TEST(Occurrences, EndlessRulesFinerThanADayEndFastWithinTheBound) {
+  auto local = fixedOffsetCalendar(0);
+  ExpansionLimits limits;
+  struct Case {
+    const char* rule;
+    size_t occurrences;
+    bool bounded;
+  };
+  for (Case c : {Case{"FREQ=SECONDLY", limits.maxOccurrencesPerEvent, true},
+                 Case{"FREQ=MINUTELY", limits.maxOccurrencesPerEvent, true},
+                 Case{"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", 0, false},
+                 Case{"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29;BYHOUR=12;BYMINUTE=0;BYSECOND=0", 1, false}}) {
+    SCOPED_TRACE(c.rule);
+    auto began = std::chrono::steady_clock::now();
+    auto result = expand(calendarText(event(std::string("UID:s\nDTSTART:20100101T000000Z\nRRULE:") + c.rule + "\n")),
+                         "2026-01-01T00:00:00Z", "2030-01-01T00:00:00Z", *local, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    EXPECT_THAT(result.occurrences, SizeIs(c.occurrences));
+    if (c.bounded) {
+      EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"s\": more than 10000 occurrences in the window")));
+      EXPECT_EQ(isoText(result.occurrences.front().start), "2026-01-01T00:00:00Z");
+    } else {
+      EXPECT_THAT(result.problems, IsEmpty());
+    }
+  }
+}
+
+TEST(Occurrences, OldRulesWithoutEndCostLittle) {
+  auto local = fixedOffsetCalendar(0);
+  ExpansionLimits tight;
+  tight.maxStepsPerEvent = 50;
+  auto result = expand(calendarText(event("UID:old\nDTSTART:20100104T080000Z\nDTEND:20100104T090000Z\n"
+                                          "RRULE:FREQ=DAILY\nEXDATE:20260102T080000Z\n")),
+                       "2026-01-01T00:00:00Z", "2026-01-04T00:00:00Z", *local, tight);
+  EXPECT_THAT(startsOf(result), ElementsAre("2026-01-01T08:00:00Z", "2026-01-03T08:00:00Z"));
+  EXPECT_THAT(result.problems, IsEmpty());
+}
+
+TEST(Occurrences, BoundsKeepWhatWasFoundAndAreNamedOnce) {
+  auto local = fixedOffsetCalendar(0);
+  ExpansionLimits few;
+  few.maxOccurrencesPerEvent = 3;
+  auto result = expand(calendarText(event("UID:many\nDTSTART:20240101T080000Z\nRRULE:FREQ=DAILY\n"
+                                          "RDATE:20240101T200000Z,20240102T200000Z\n")),
+                       "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z", *local, few);
+  EXPECT_THAT(result.occurrences, SizeIs(3));
+  EXPECT_THAT(result.problems, ElementsAre("event \"many\": more than 3 occurrences in the window; only the first "
+                                           "found are given"));
+  // COUNT makes the rule walk from 2010: the step budget runs out first.
+  ExpansionLimits tight;
+  tight.maxStepsPerEvent = 1000;
+  result = expand(calendarText(event("UID:long\nDTSTART:20100101T080000Z\nRRULE:FREQ=DAILY;COUNT=100000\n")),
+                  "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", *local, tight);
+  EXPECT_THAT(result.occurrences, IsEmpty());
+  EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"long\": its rules need more than 1000 steps")));
 }
 
 TEST(Occurrences, SecondMasterOfAUidIsIgnoredAndNamed) {

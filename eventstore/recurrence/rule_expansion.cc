@@ -18,14 +18,6 @@ size_t listSize(const short (&list)[N]) {
   return size;
 }
 
-template <size_t N>
-bool listHas(const short (&list)[N], int value) {
-  for (size_t i = 0; i < N && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-    if (list[i] == value) return true;
-  }
-  return false;
-}
-
 int64_t floorDiv(int64_t value, int64_t divisor) {
   int64_t quotient = value / divisor;
   return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
@@ -56,20 +48,44 @@ class Expander {
     dtstart_.zone = nullptr;
     dtSeconds_ = wallSeconds(dtstart_);
     if (rule_.interval < 1) rule_.interval = 1;
+    if (subDaily(rule_.freq)) takeLimits();
   }
 
   RuleEnd run() {
-    if (subDaily(rule_.freq) && dtstart_.is_date) return RuleEnd::kRejected;
-    Iterator first(icalrecur_iterator_new(rule_, dtstart_));
-    if (!first) return RuleEnd::kRejected;
+    if (subDaily(rule_.freq)) {
+      if (dtstart_.is_date) return RuleEnd::kRejected;
+      if (!Iterator(icalrecur_iterator_new(rule_, dtstart_))) return RuleEnd::kRejected;
+    }
     if (to_ < dtSeconds_ || count_ == 1) return RuleEnd::kDone;
     begin_ = count_ > 0 ? dtSeconds_ : std::max(dtSeconds_, from_);
     if (begin_ > to_) return RuleEnd::kDone;
-    return subDaily(rule_.freq) ? runFinerThanDay() : runDaily(std::move(first));
+    return subDaily(rule_.freq) ? runFinerThanDay() : runDaily();
   }
 
  private:
   enum class Visit { kGoOn, kEnd };
+
+  // For rules finer than a day, the BYHOUR, BYMINUTE and BYSECOND that only
+  // limit (all but BYMINUTE and BYSECOND of an hourly rule, BYSECOND of a
+  // minutely one) are applied here rather than by libical: handed a start
+  // outside them, libical moves that start's fields to their first values,
+  // which moves the rule's grid of times off DTSTART.
+  template <size_t N>
+  static std::vector<int> takeList(short (&list)[N]) {
+    std::vector<int> values(list, list + listSize(list));
+    list[0] = ICAL_RECURRENCE_ARRAY_MAX;
+    return values;
+  }
+
+  void takeLimits() {
+    hours_ = takeList(rule_.by_hour);
+    if (rule_.freq != ICAL_HOURLY_RECURRENCE) minutes_ = takeList(rule_.by_minute);
+    if (rule_.freq == ICAL_SECONDLY_RECURRENCE) seconds_ = takeList(rule_.by_second);
+  }
+
+  static bool allows(const std::vector<int>& limit, int64_t value) {
+    return limit.empty() || std::find(limit.begin(), limit.end(), value) != limit.end();
+  }
 
   bool charge(size_t cost) {
     if (cost > steps_) {
@@ -102,7 +118,7 @@ class Expander {
       if (icaltime_is_null_time(start)) return true;
       int64_t seconds = wallSeconds(start);
       if (seconds > chunkEnd) return true;
-      if (seconds < chunkStart) continue;
+      if (seconds < chunkStart || !allows(seconds_, start.second)) continue;
       if (!handle(start)) return false;
     }
   }
@@ -117,7 +133,7 @@ class Expander {
   // near its beginning, bounded by UNTIL at its end so that libical never
   // searches past it. Each day of the range costs as many steps as the
   // times of day the rule makes in it.
-  RuleEnd runDaily(Iterator first) {
+  RuleEnd runDaily() {
     size_t perDay = atLeastOne(listSize(rule_.by_hour)) * atLeastOne(listSize(rule_.by_minute)) *
                     atLeastOne(listSize(rule_.by_second));
     int64_t last = to_;
@@ -137,8 +153,7 @@ class Expander {
     }
     rule_.until = wallFromSeconds(last, dtstart_.is_date);
     Iterator iterator(icalrecur_iterator_new(rule_, dtstart_));
-    first.reset();
-    if (!iterator) return end();
+    if (!iterator) return RuleEnd::kRejected;
     if (begin_ > dtSeconds_ &&
         !icalrecur_iterator_set_start(iterator.get(), wallFromSeconds(dayStart(begin_), dtstart_.is_date))) {
       return end();
@@ -158,8 +173,8 @@ class Expander {
       perPeriod_ = atLeastOne(listSize(rule_.by_second));
     }
     sizes_ = {kSecondsPerDay};
-    if (rule_.freq != ICAL_HOURLY_RECURRENCE && listSize(rule_.by_hour) > 0) sizes_.push_back(3600);
-    if (rule_.freq == ICAL_SECONDLY_RECURRENCE && listSize(rule_.by_minute) > 0) sizes_.push_back(60);
+    if (!hours_.empty()) sizes_.push_back(3600);
+    if (!minutes_.empty()) sizes_.push_back(60);
     gregorian_ = rule_.rscale == nullptr || rule_.rscale[0] == '\0';
     for (int64_t day = dayStart(begin_); day <= to_; day += kSecondsPerDay) {
       if (visit(day, 0) == Visit::kEnd) break;
@@ -201,8 +216,8 @@ class Expander {
   // in the unit at `unitStart`. Errs on the side of yes: libical decides.
   bool passes(int64_t unitStart, size_t depth) const {
     int64_t timeOfDay = unitStart - dayStart(unitStart);
-    if (sizes_[depth] == 3600) return listHas(rule_.by_hour, static_cast<int>(timeOfDay / 3600));
-    if (sizes_[depth] == 60) return listHas(rule_.by_minute, static_cast<int>(timeOfDay % 3600 / 60));
+    if (sizes_[depth] == 3600) return allows(hours_, timeOfDay / 3600);
+    if (sizes_[depth] == 60) return allows(minutes_, timeOfDay % 3600 / 60);
     if (!gregorian_) return true;
     icaltimetype day = wallFromSeconds(unitStart, true);
     if (listSize(rule_.by_month) > 0) {
@@ -258,6 +273,9 @@ class Expander {
   int64_t step_ = 1;
   size_t perPeriod_ = 1;
   std::vector<int64_t> sizes_;
+  std::vector<int> hours_;
+  std::vector<int> minutes_;
+  std::vector<int> seconds_;
   bool gregorian_ = true;
   bool stepBound_ = false;
   bool stoppedByCaller_ = false;
