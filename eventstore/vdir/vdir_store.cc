@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eventstore/ical/libical.h"
 #include "eventstore/vdir/names.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_settings.h"
