@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eventstore/ical/libical.h"
 #include "eventstore/vdir/collection_reader.h"
 #include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
@@ -98,7 +99,7 @@ struct Core {
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
   int fetchThreads = 2;
-  std::shared_ptr<const UserCalendar> localTime;
+  std::shared_ptr<const LocalTime> localTime;
   std::unique_ptr<ProblemReport> report;
 
   std::mutex mutex;  // guards what follows
@@ -621,7 +622,7 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
-  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const UserCalendar>(systemCalendar());
+  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const LocalTime>(systemLocalTime());
   core->report = std::make_unique<ProblemReport>(options.report);
   return std::make_unique<VdirStore>(std::move(core));
 }
