@@ -10,15 +10,13 @@
 namespace kivo {
 namespace {
 
-// Writes the run's one line. A line that cannot be written (standard output
-// closed) is lost: there is no one left to tell.
-void emit(int output, const Json& reply) { writeJsonLine(output, reply); }
-
+// Writes the run's one line, an error reply. A line that cannot be written
+// (standard output closed) is lost: there is no one left to tell.
 CalendarEnd endWith(int output, std::string_view error, CalendarEnd end) {
   Json reply = Json::object();
   reply["ok"] = false;
   reply["error"] = std::string(error);
-  emit(output, reply);
+  writeJsonLine(output, reply);
   return end;
 }
 
@@ -51,7 +49,7 @@ CalendarEnd runCalendar(const std::vector<std::string>& args, const StoreFactory
       break;
   }
   // The window goes to the store as read: neither ordered nor limited.
-  emit(output, readEvents(*store, *start, *end, report));
+  writeAll(output, readEvents(*store, *start, *end, report));
   return CalendarEnd::Exported;
 }
 

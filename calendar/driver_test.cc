@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_line.h"
 #include "eventstore/memory_store.h"
 
 namespace kivo {
@@ -110,7 +111,7 @@ TEST(RunCalendar, BadArgumentsGiveUsageWithoutOpeningTheStore) {
 
 TEST(RunCalendar, AsksForAccessToEventsOnceThenQueriesTheWindow) {
   auto store = std::make_shared<WindowStore>();
-  store->addEvent(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z + 900), false, std::nullopt});
+  store->addEvent(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z + 900), false, nullptr});
   DriverRun run = runOn({kProgram, kStart, kEnd, "ignored", "also ignored"}, store);
   EXPECT_EQ(run.end, CalendarEnd::Exported);
   EXPECT_EQ(run.storesOpened, 1);
@@ -155,7 +156,7 @@ TEST(RunCalendar, AccessOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto store = std::make_shared<MemoryStore>();
-    store->addEvent(Event{"Standup", at(kMay1At0800Z + 86400 * 7), std::nullopt, false, std::nullopt});
+    store->addEvent(Event{"Standup", at(kMay1At0800Z + 86400 * 7), std::nullopt, false, nullptr});
     store->answerAccess(c.answer, c.delay);
     DriverRun run = runOn({kProgram, kStart, kEnd}, store, c.limit);
     EXPECT_EQ(run.end, c.end);
@@ -168,7 +169,7 @@ TEST(RunCalendar, AccessOutcomes) {
 
 TEST(RunCalendar, AFailedQueryIsNamedAndAnsweredWithNoEvents) {
   auto store = std::make_shared<MemoryStore>();
-  store->addEvent(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z + 900), false, std::nullopt});
+  store->addEvent(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z + 900), false, nullptr});
   store->failEvents();
   DriverRun run = runOn({kProgram, kStart, kEnd}, store);
   EXPECT_EQ(run.end, CalendarEnd::Exported);
@@ -183,7 +184,7 @@ TEST(RunCalendar, AFailedQueryIsNamedAndAnsweredWithNoEvents) {
 TEST(RunCalendar, TextThatIsNotUtf8StillGivesTheReply) {
   auto store = std::make_shared<MemoryStore>();
   store->addEvent(Event{"Caf\xe9", at(kMay1At0800Z), at(kMay1At0800Z + 900), false,
-                        EventCalendar{"W\xffrk", std::vector<double>{0, 0, 0}}});
+                        std::make_shared<const EventCalendar>(EventCalendar{"W\xffrk", std::vector<double>{0, 0, 0}})});
   DriverRun run = runOn({kProgram, kStart, kEnd}, store);
   Json reply = Json::parse(run.output);
   ASSERT_EQ(reply["events"].size(), 1u);

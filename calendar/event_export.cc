@@ -4,44 +4,57 @@
 
 #include "calendar/hex_color.h"
 #include "calendar/iso8601.h"
+#include "calendar/json_text.h"
 
 namespace kivo {
 namespace {
 
-std::string instantText(const std::optional<Instant>& instant, const char* member, const Event& event,
-                        const ProblemReport& report) {
-  if (!instant) return "";
-  if (std::optional<std::string> text = formatUtcSeconds(*instant)) return *text;
-  report(std::string("the ") + member + " of the event \"" + event.title.value_or("") +
-         "\" lies outside the years 1 to 9999 in UTC; it is given as \"\"");
-  return "";
+void appendInstant(std::string& out, const std::optional<Instant>& instant, const char* member, const Event& event,
+                   const ProblemReport& report) {
+  std::optional<std::string> text;
+  if (instant) {
+    text = formatUtcSeconds(*instant);
+    if (!text)
+      report(std::string("the ") + member + " of the event \"" + event.title.value_or("") +
+             "\" lies outside the years 1 to 9999 in UTC; it is given as \"\"");
+  }
+  appendJsonString(out, text.value_or(""));
 }
 
 }  // namespace
 
-Json eventRecord(const Event& event, const ProblemReport& report) {
-  Json record = Json::object();
-  record["title"] = event.title.value_or("");
-  record["start"] = instantText(event.start, "start", event, report);
-  record["end"] = instantText(event.end, "end", event, report);
-  record["allDay"] = event.allDay;
-  record["calendar"] = event.calendar ? event.calendar->title.value_or("") : "";
-  record["color"] = event.calendar ? hexColor(event.calendar->colorComponents) : "";
-  return record;
+void appendEventRecord(std::string& out, const Event& event, const ProblemReport& report) {
+  out += "{\"title\":";
+  appendJsonString(out, event.title.value_or(""));
+  out += ",\"start\":";
+  appendInstant(out, event.start, "start", event, report);
+  out += ",\"end\":";
+  appendInstant(out, event.end, "end", event, report);
+  out += event.allDay ? ",\"allDay\":true" : ",\"allDay\":false";
+  out += ",\"calendar\":";
+  appendJsonString(out, event.calendar ? event.calendar->title.value_or("") : "");
+  out += ",\"color\":";
+  appendJsonString(out, event.calendar ? hexColor(event.calendar->colorComponents) : "");
+  out += '}';
 }
 
-Json readEvents(EventStore& store, Instant start, Instant end, const ProblemReport& report) {
-  Json records = Json::array();
+std::string readEvents(EventStore& store, Instant start, Instant end, const ProblemReport& report) {
+  std::string line = "{\"ok\":true,\"events\":[";
   Result<std::vector<Event>> events = store.events(start, end);
   if (events.isOk()) {
-    for (const Event& event : events.value()) records.push_back(eventRecord(event, report));
+    // About 150 bytes a record; one reservation instead of a doubling series.
+    line.reserve(line.size() + events.value().size() * 160 + 3);
+    bool first = true;
+    for (const Event& event : events.value()) {
+      if (!first) line += ',';
+      first = false;
+      appendEventRecord(line, event, report);
+    }
   } else {
     report("the events could not be read: " + events.status().message());
   }
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["events"] = std::move(records);
-  return reply;
+  line += "]}\n";
+  return line;
 }
 
 }  // namespace kivo

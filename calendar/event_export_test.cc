@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_line.h"
 #include "eventstore/memory_store.h"
 
 namespace kivo {
@@ -11,7 +12,30 @@ constexpr double kMay1At0800Z = 1714550400.0;
 
 Instant at(double seconds) { return Instant(Seconds(seconds)); }
 
-EventCalendar work() { return EventCalendar{"Work", std::vector<double>{0x1b / 255.0, 0xad / 255.0, 0xf8 / 255.0, 1}}; }
+std::shared_ptr<const EventCalendar> calendar(std::optional<std::string> title,
+                                              std::optional<std::vector<double>> color) {
+  return std::make_shared<const EventCalendar>(EventCalendar{std::move(title), std::move(color)});
+}
+
+std::shared_ptr<const EventCalendar> work() {
+  return calendar("Work", std::vector<double>{0x1b / 255.0, 0xad / 255.0, 0xf8 / 255.0, 1});
+}
+
+// The record as text, and read back.
+std::string recordText(const Event& event, const ProblemReport& report) {
+  std::string out;
+  appendEventRecord(out, event, report);
+  return out;
+}
+
+Json eventRecord(const Event& event, const ProblemReport& report) {
+  return Json::parse(recordText(event, report));
+}
+
+Json parseReply(const std::string& line) {
+  EXPECT_TRUE(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1) << line;
+  return Json::parse(line);
+}
 
 // Collects what the export names for standard error.
 struct Problems {
@@ -44,10 +68,10 @@ TEST(EventRecord, GivesEveryMemberAndTheEmptyStringForWhatIsMissing) {
         {"calendar", "Work"},
         {"color", "#1badf8"}}},
       {"nothing but the flag",
-       Event{std::nullopt, std::nullopt, std::nullopt, false, std::nullopt},
+       Event{std::nullopt, std::nullopt, std::nullopt, false, nullptr},
        {{"title", ""}, {"start", ""}, {"end", ""}, {"allDay", false}, {"calendar", ""}, {"color", ""}}},
       {"an empty title, a calendar without title or colour",
-       Event{"", at(kMay1At0800Z), std::nullopt, true, EventCalendar{std::nullopt, std::nullopt}},
+       Event{"", at(kMay1At0800Z), std::nullopt, true, calendar(std::nullopt, std::nullopt)},
        {{"title", ""},
         {"start", "2024-05-01T08:00:00Z"},
         {"end", ""},
@@ -55,7 +79,7 @@ TEST(EventRecord, GivesEveryMemberAndTheEmptyStringForWhatIsMissing) {
         {"calendar", ""},
         {"color", ""}}},
       {"a grey colour has no colour text",
-       Event{"Gym", std::nullopt, at(kMay1At0800Z + 0.75), false, EventCalendar{"Sport", std::vector<double>{0.5, 1}}},
+       Event{"Gym", std::nullopt, at(kMay1At0800Z + 0.75), false, calendar("Sport", std::vector<double>{0.5, 1})},
        {{"title", "Gym"},
         {"start", ""},
         {"end", "2024-05-01T08:00:00Z"},
@@ -74,8 +98,8 @@ TEST(EventRecord, GivesEveryMemberAndTheEmptyStringForWhatIsMissing) {
 
 TEST(EventRecord, MembersComeInTheirOrder) {
   Problems problems;
-  Json record = eventRecord(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z), false, work()}, problems.report());
-  EXPECT_EQ(record.dump(), R"({"title":"Standup","start":"2024-05-01T08:00:00Z","end":"2024-05-01T08:00:00Z",)"
+  EXPECT_EQ(recordText(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z), false, work()}, problems.report()),
+            R"({"title":"Standup","start":"2024-05-01T08:00:00Z","end":"2024-05-01T08:00:00Z",)"
                            R"("allDay":false,"calendar":"Work","color":"#1badf8"})");
 }
 
@@ -83,7 +107,7 @@ TEST(EventRecord, MembersComeInTheirOrder) {
 // 9999-12-31 west of Greenwich) is written as missing and named.
 TEST(EventRecord, NamesAnInstantOutsideTheWritableYears) {
   Problems problems;
-  Json record = eventRecord(Event{"Far", at(253402300799.0), at(253402300800.0 + 3600), false, std::nullopt},
+  Json record = eventRecord(Event{"Far", at(253402300799.0), at(253402300800.0 + 3600), false, nullptr},
                             problems.report());
   EXPECT_EQ(record["start"], "9999-12-31T23:59:59Z");
   EXPECT_EQ(record["end"], "");
@@ -97,11 +121,11 @@ TEST(ReadEvents, GivesOneRecordPerEventInTheStoresOrder) {
   // Not in order of start, two with the same fields, one only overlapping.
   store.addEvent(Event{"Late", at(kMay1At0800Z + 7200), at(kMay1At0800Z + 9000), false, work()});
   store.addEvent(Event{"Early", at(kMay1At0800Z), at(kMay1At0800Z + 600), false, work()});
-  store.addEvent(Event{"Same", at(kMay1At0800Z + 60), at(kMay1At0800Z + 120), false, std::nullopt});
-  store.addEvent(Event{"Same", at(kMay1At0800Z + 60), at(kMay1At0800Z + 120), false, std::nullopt});
-  store.addEvent(Event{"Overlapping", at(kMay1At0800Z - 3600), at(kMay1At0800Z + 60), false, std::nullopt});
+  store.addEvent(Event{"Same", at(kMay1At0800Z + 60), at(kMay1At0800Z + 120), false, nullptr});
+  store.addEvent(Event{"Same", at(kMay1At0800Z + 60), at(kMay1At0800Z + 120), false, nullptr});
+  store.addEvent(Event{"Overlapping", at(kMay1At0800Z - 3600), at(kMay1At0800Z + 60), false, nullptr});
   Problems problems;
-  Json reply = readEvents(store, at(kMay1At0800Z), at(kMay1At0800Z + 86400), problems.report());
+  Json reply = parseReply(readEvents(store, at(kMay1At0800Z), at(kMay1At0800Z + 86400), problems.report()));
   ASSERT_EQ(reply.size(), 2u);
   EXPECT_EQ(reply["ok"], true);
   std::vector<std::string> titles;
@@ -115,8 +139,8 @@ TEST(ReadEvents, AFailedQueryIsNamedAndGivesNoEvents) {
   store.addEvent(Event{"Standup", at(kMay1At0800Z), at(kMay1At0800Z + 900), false, work()});
   store.failEvents();
   Problems problems;
-  Json reply = readEvents(store, at(kMay1At0800Z), at(kMay1At0800Z + 86400), problems.report());
-  EXPECT_EQ(reply.dump(), R"({"ok":true,"events":[]})");
+  EXPECT_EQ(readEvents(store, at(kMay1At0800Z), at(kMay1At0800Z + 86400), problems.report()),
+            "{\"ok\":true,\"events\":[]}\n");
   ASSERT_EQ(problems.lines.size(), 1u);
   EXPECT_NE(problems.lines[0].find("the events could not be read"), std::string::npos) << problems.lines[0];
 }
