@@ -43,6 +43,7 @@ struct Event {
   std::optional<Instant> start;
   std::optional<Instant> end;
   bool allDay = false;
+  // Shared by every occurrence of the calendar's events; null without one.
   std::shared_ptr<const EventCalendar> calendar;
 };
 

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eventstore/vdir/collection_reader.h"
+#include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_settings.h"
@@ -96,6 +98,7 @@ struct Core {
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
   int fetchThreads = 2;
+  std::shared_ptr<const UserCalendar> localTime;
   std::unique_ptr<ProblemReport> report;
 
   std::mutex mutex;  // guards what follows
@@ -237,53 +240,35 @@ struct Core {
       (*report)("cannot read the list " + listId + ": " + why);
       return std::nullopt;
     };
-    FileResult<std::vector<DirectoryEntry>> entries = files->listDirectory(directory);
-    if (!entries.isOk()) return unreadable(entries.status.message);
-    std::vector<std::string> names;
-    for (const DirectoryEntry& entry : entries.value) {
-      if (entry.isRegular && isItemFileName(entry.name)) names.push_back(entry.name);
-    }
-    std::sort(names.begin(), names.end());
-
-    FileResult<std::shared_ptr<DirectoryHandle>> opened = files->openDirectory(directory);
-    if (!opened.isOk()) return unreadable(opened.status.message);
-    DirectoryHandle& handle = *opened.value;
-    // Workers take files by index and build each reminder where it is read,
-    // so nothing is copied afterwards; a slot stays empty for a file that is
-    // not a reminder or cannot be read, and is left alone.
+    FileResult<std::vector<std::string>> listed = listItemFiles(*files, directory);
+    if (!listed.isOk()) return unreadable(listed.status.message);
+    std::vector<std::string>& names = listed.value;
+    // Each file's reminder is built where it is read, so nothing is copied
+    // afterwards; a slot stays empty for a file that is not a reminder.
     std::vector<ReminderRef> found(names.size());
     std::vector<std::shared_ptr<const ItemState>> states(names.size());
-    std::atomic<size_t> next{0};
     std::mutex failureMutex;
-    std::optional<std::string> failure;
-    auto work = [&] {
-      for (size_t i = next++; i < names.size(); i = next++) {
-        FileResult<FileContent> content = handle.readFile(names[i], kItemSizeLimit);
-        if (!content.isOk()) {
-          // Gone or no longer a file since the listing: not an item now.
-          if (content.status.error == FileError::NotFound || content.status.error == FileError::NotRegular) continue;
-          std::lock_guard lock(failureMutex);
-          if (!failure) failure = content.status.message;
-          next = names.size();  // the answer is a failure now; stop reading
-          continue;
-        }
-        std::optional<TodoFields> fields = readTodo(content.value.data);
-        if (!fields) continue;
-        auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
-        if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
-        reminder->listIdentifier = listId;
-        states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
-                                                                content.value.stat, std::move(content.value.data),
-                                                                std::move(*fields), {}});
-        reminder->storeState = states[i];
-        found[i] = std::move(reminder);
+    std::optional<std::string> failure;  // the first read that failed; the answer is a failure then
+    FileStatus opened = readItemFiles(*files, directory, names, fetchThreads, kItemSizeLimit,
+                                      [&](size_t i, FileResult<FileContent>& content) {
+      if (!content.isOk()) {
+        std::lock_guard lock(failureMutex);
+        if (!failure) failure = content.status.message;
+        return false;
       }
-    };
-    std::vector<std::thread> helpers;
-    size_t helperCount = std::min<size_t>(std::max(fetchThreads, 1) - 1, names.size() / 64);
-    for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
+      std::optional<TodoFields> fields = readTodo(content.value.data);
+      if (!fields) return true;
+      auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
+      if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
+      reminder->listIdentifier = listId;
+      states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
+                                                              content.value.stat, std::move(content.value.data),
+                                                              std::move(*fields), {}});
+      reminder->storeState = states[i];
+      found[i] = std::move(reminder);
+      return true;
+    });
+    if (!opened.isOk()) return unreadable(opened.message);
     if (failure) return unreadable(*failure);
 
     joinDuplicates(listId, found, states);
@@ -536,8 +521,10 @@ class VdirStore : public EventStore {
     return status;
   }
 
-  Result<std::vector<Event>> events(Instant, Instant) override {
-    return Status::error("event queries are not supported by this store yet");
+  // Reads only: a store that does not exist yet holds no events.
+  Result<std::vector<Event>> events(Instant start, Instant end) override {
+    StoreTree tree = core_->tree();
+    return queryEvents(*core_->files, tree, *core_->localTime, start, end, core_->fetchThreads, *core_->report);
   }
 
  private:
@@ -634,6 +621,7 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
+  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const UserCalendar>(systemCalendar());
   core->report = std::make_unique<ProblemReport>(options.report);
   return std::make_unique<VdirStore>(std::move(core));
 }
