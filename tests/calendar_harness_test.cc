@@ -43,7 +43,7 @@ TEST(CalendarStoreGenerator, WritesEveryKindOfEventAsValidCalendarFiles) {
   ASSERT_EQ(store.events.size(), static_cast<size_t>(count));
   ASSERT_EQ(store.calendars.size(), 3u);
   std::map<std::string, int> forms, calendars;
-  int recurring = 0, overrides = 0, exdates = 0, dateFormExdates = 0, dstHours = 0;
+  int recurring = 0, overrides = 0, exdates = 0, dateFormExdates = 0, skipped = 0, repeated = 0;
   for (const GeneratedEvent& event : store.events) {
     ++forms[event.form];
     ++calendars[event.calendar];
@@ -51,7 +51,8 @@ TEST(CalendarStoreGenerator, WritesEveryKindOfEventAsValidCalendarFiles) {
     overrides += event.overrides;
     exdates += event.exdates;
     dateFormExdates += event.dateFormExdate;
-    dstHours += event.wallTimeInDstGap;
+    skipped += event.skippedWallTime;
+    repeated += event.repeatedWallTime;
   }
   EXPECT_EQ(forms.size(), 7u);
   EXPECT_EQ(calendars.size(), 3u);
@@ -60,7 +61,8 @@ TEST(CalendarStoreGenerator, WritesEveryKindOfEventAsValidCalendarFiles) {
   EXPECT_GT(overrides, 20);
   EXPECT_GT(exdates, 20);
   EXPECT_GT(dateFormExdates, 0);
-  EXPECT_GT(dstHours, 0);
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(repeated, 0);
 
   // Every file: CR LF line ends, and libical reads one calendar with the
   // event (and its overrides) in it, every TZID defined in the file.

@@ -284,36 +284,49 @@ std::string khalVtimezone(Form form, sys_days from, sys_days to) {
   return text + "END:VTIMEZONE\n";
 }
 
-// True when wall time `minute` on `day` is skipped or repeated by a DST
-// change of the zone the form reads in (floating and all-day values are
-// read in Berlin, the tests' zone).
-bool inDstChange(Form form, sys_days day, int minute) {
-  int y = static_cast<int>(year_month_day(day).year());
+// The wall times a DST change skips (the spring change) or repeats (the
+// autumn one), in the zone the form reads in: floating and all-day values
+// are read in Berlin, the tests' zone. Minutes of the day; none for zones
+// without DST.
+struct ChangeHours {
+  int skippedFrom = -1, skippedTo = -1, repeatedFrom = -1, repeatedTo = -1;
+};
+
+ChangeHours changeHours(Form form) {
   switch (form) {
     case Form::Berlin:
     case Form::BerlinEds:
     case Form::Floating:
-      return (day == lastSunday(y, 3) || day == lastSunday(y, 10)) && minute >= 120 && minute < 180;
+      return {120, 180, 120, 180};
     case Form::NewYork:
-      return (day == nthSunday(y, 3, 2) && minute >= 120 && minute < 180) ||
-             (day == nthSunday(y, 11, 1) && minute >= 60 && minute < 120);
+      return {120, 180, 60, 120};
     default:
-      return false;
+      return {};
   }
 }
 
-// The wall time of the DST-sensitive hour of a form, if it has one.
-bool hasDstHour(Form form, int minute) {
-  switch (form) {
-    case Form::Berlin:
-    case Form::BerlinEds:
-    case Form::Floating:
-      return minute >= 120 && minute < 180;
-    case Form::NewYork:
-      return minute >= 60 && minute < 180;
-    default:
-      return false;
-  }
+bool springChangeDay(Form form, sys_days day) {
+  int y = static_cast<int>(year_month_day(day).year());
+  return day == (form == Form::NewYork ? nthSunday(y, 3, 2) : lastSunday(y, 3));
+}
+
+bool autumnChangeDay(Form form, sys_days day) {
+  int y = static_cast<int>(year_month_day(day).year());
+  return day == (form == Form::NewYork ? nthSunday(y, 11, 1) : lastSunday(y, 10));
+}
+
+// Whether the wall time falls in the skipped or the repeated hour; on any
+// day when `anyDay` (for rules, whose days the generator does not expand).
+bool skipped(Form form, const Wall& wall, bool anyDay) {
+  ChangeHours hours = changeHours(form);
+  return (anyDay || springChangeDay(form, wall.day)) && wall.minute >= hours.skippedFrom &&
+         wall.minute < hours.skippedTo;
+}
+
+bool repeated(Form form, const Wall& wall, bool anyDay) {
+  ChangeHours hours = changeHours(form);
+  return (anyDay || autumnChangeDay(form, wall.day)) && wall.minute >= hours.repeatedFrom &&
+         wall.minute < hours.repeatedTo;
 }
 
 const char* const kWords[] = {"Standup", "Review", "Lunch", "Call", "Dentist", "Yoga", "Planning", "Café",
@@ -386,13 +399,9 @@ std::string Generator::eventFile(int index, const std::string& calendar, Generat
     }
   }
   lines += "DTSTAMP;VALUE=DATE-TIME:20261216T090000Z\nUID:" + event.uid + "\n";
-  if (!recurring) {
-    event.wallTimeInDstGap = inDstChange(form, start.day, start.minute) ||
-                             inDstChange(form, start.plusMinutes(lengthMinutes).day,
-                                         start.plusMinutes(lengthMinutes).minute);
-  } else {
-    event.wallTimeInDstGap = hasDstHour(form, start.minute) || hasDstHour(form, start.plusMinutes(lengthMinutes).minute);
-  }
+  const Wall end = start.plusMinutes(lengthMinutes);
+  event.skippedWallTime = skipped(form, start, recurring) || skipped(form, end, recurring);
+  event.repeatedWallTime = repeated(form, start, recurring) || repeated(form, end, recurring);
 
   sys_days lastDay = start.day + days(1);
   std::string overrides;
@@ -460,7 +469,9 @@ std::string Generator::eventFile(int index, const std::string& calendar, Generat
                              property("RECURRENCE-ID", form, occurrence(k)) + "\nEND:VEVENT\n";
       overrides += override;
       ++event.overrides;
-      if (hasDstHour(form, moved.minute)) event.wallTimeInDstGap = true;
+      const Wall movedEnd = moved.plusMinutes(lengthMinutes);
+      event.skippedWallTime = event.skippedWallTime || skipped(form, moved, false) || skipped(form, movedEnd, false);
+      event.repeatedWallTime = event.repeatedWallTime || repeated(form, moved, false) || repeated(form, movedEnd, false);
     }
   }
   if (form != Form::AllDay && start.plusMinutes(lengthMinutes).day + days(1) > lastDay)

@@ -24,7 +24,10 @@ struct GeneratedEvent {
   std::string form;      // "utc", "berlin", "berlin-eds", "new-york", "tokyo", "floating", "all-day"
   bool recurring = false;
   bool dateFormExdate = false;    // an EXDATE;VALUE=DATE on a rule of date-times
-  bool wallTimeInDstGap = false;  // a local start that a DST change skips or repeats
+  // A start or end at a wall time that a DST change skips or repeats (for
+  // a rule: at a wall time that would be, on the day of a change).
+  bool skippedWallTime = false;
+  bool repeatedWallTime = false;
   int overrides = 0;              // RECURRENCE-ID components in the file
   int exdates = 0;
 };
