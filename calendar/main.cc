@@ -1,0 +1,33 @@
+// kivo-calendar <startISO> <endISO>: prints the calendar events of the
+// window as one JSON object line and exits with status 0.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calendar/driver.h"
+#include "common/settings.h"
+#include "eventstore/vdir/vdir_store.h"
+
+int main(int argc, char* argv[]) {
+  // A host that stops reading must not turn the exit status into a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  // Kept here, not in the driver: after a time-out the store's answering
+  // thread may still run, and destroying the store would wait for it.
+  std::shared_ptr<kivo::EventStore> store;
+  kivo::runCalendar(args,
+                    [&store] {
+                      // Settings and store are read only once the window is known.
+                      kivo::Settings settings = kivo::loadSettings();
+                      kivo::reportSettingsProblems(settings, "kivo-calendar");
+                      store = kivo::openVdirStore(settings);
+                      return store;
+                    },
+                    STDOUT_FILENO);
+  std::_Exit(0);
+}

@@ -1,0 +1,90 @@
+// kivo-calendar as the host starts it: the real binary in a sandbox, with
+// its arguments, settings file and store. Every run must end in exactly one
+// JSON object line and status 0; a run that fails on its arguments must not
+// touch the store (KIVO_STORE names a directory that does not exist, and a
+// run that opened the store would create it).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/calendar_fixture.h"
+
+namespace kivo::hosttest {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const Json kUsage = {{"ok", false}, {"error", "usage: kivo-calendar <startISO> <endISO>"}};
+const Json kDenied = {{"ok", false}, {"error", "denied"}};
+const Json kNoEvents = {{"ok", true}, {"events", Json::array()}};
+
+TEST(CalendarCli, BadArgumentsGiveUsageAndLeaveTheStoreAlone) {
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {},
+      {"2024-05-01T00:00:00Z"},
+      {"2024-05-01", "2024-05-02T00:00:00Z"},
+      {"2024-05-01T08:00:00", "2024-05-02T00:00:00Z"},
+      {"2024-05-01 08:00:00Z", "2024-05-02T00:00:00Z"},
+      {"2024-05-01T00:00:00Z", "2024-05-02"},
+      {"2024-05-01T00:00:00Z", "2024-05-02T00:00:00+0200"},
+      {"2024-02-30T00:00:00Z", "2024-05-02T00:00:00Z"},
+      {"", ""},
+      {"--help"},
+      {"bad", "2024-05-02T00:00:00Z", "2024-05-03T00:00:00Z"},
+  };
+  for (const std::vector<std::string>& args : argumentLists) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Sandbox sandbox;
+    CalendarRun run = runCalendarTool(sandbox, args);
+    EXPECT_EQ(run.reply, kUsage) << describeRun(run.run);
+    EXPECT_FALSE(fs::exists(sandbox.storeRoot()));
+  }
+}
+
+// Both forms of the bounds are taken, extra arguments are ignored, and a
+// window that ends before it starts is not an error.
+TEST(CalendarCli, AnEmptyStoreGivesNoEvents) {
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {"2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"},
+      {"2024-05-01T00:00:00.250Z", "2024-05-02T02:00:00+02:00"},
+      {"2024-05-01T00:00:00Z", "2024-05-02T00:00:00.5-05:00", "extra", "more"},
+      {"2024-05-02T00:00:00Z", "2024-05-01T00:00:00Z"},
+  };
+  for (const std::vector<std::string>& args : argumentLists) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Sandbox sandbox;
+    CalendarRun run = runCalendarTool(sandbox, args);
+    EXPECT_EQ(run.reply, kNoEvents) << describeRun(run.run);
+  }
+}
+
+// The privacy switch, and a settings file that cannot be read, deny access
+// to calendar events; a denied run creates no store. Denying reminders only
+// leaves the calendar alone.
+TEST(CalendarCli, PrivacySettingsDenyCalendarEvents) {
+  struct Case {
+    const char* what;
+    std::string settings;
+    Json reply;
+  } cases[] = {
+      {"deny-calendar", "[privacy]\ndeny-calendar=true\n", kDenied},
+      {"a switch value that is not a boolean", "[privacy]\ndeny-calendar=perhaps\n", kDenied},
+      {"a file that is not a key file", "this is not a settings file\n[[[\n", kDenied},
+      {"deny-reminders only", "[privacy]\ndeny-reminders=true\ndeny-calendar=false\n", kNoEvents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    sandbox.writeSettings(c.settings);
+    CalendarRun run = runCalendarTool(sandbox, {"2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"});
+    EXPECT_EQ(run.reply, c.reply) << describeRun(run.run);
+    if (c.reply == kDenied) {
+      EXPECT_FALSE(fs::exists(sandbox.storeRoot()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::hosttest
