@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 # Tests whose code hands data between threads.
-thread_tests=(eventstore_test vdirstore_test dictation_test recognition_request_test pulse_audio_engine_test
+thread_tests=(eventstore_test vdirstore_test recurrence_test dictation_test recognition_request_test pulse_audio_engine_test
   pocketsphinx_recognizer_test glib_run_loop_test settings_authorizer_test dictate_cli_test)
 # The crash test's children end mid-commit on purpose, store threads and
 # all, which ThreadSanitizer reports as leaked threads.
