@@ -73,8 +73,9 @@ std::optional<Instant> zoneInstant(const icaltimetype& wall, icaltimezone* zone)
 }  // namespace
 
 icaltimezone* systemZone(std::string_view tzid) {
-  // libical's own table is not safe to grow from several threads, so every
-  // lookup goes through this lock; the cache makes repeated names cheap.
+  // libical's own table is not safe to search or grow from several threads,
+  // so every lookup goes through this lock; the cache makes repeated names
+  // cheap.
   static auto* mutex = new std::mutex;
   static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
   constexpr size_t kMaxCached = 4096;
@@ -82,6 +83,10 @@ icaltimezone* systemZone(std::string_view tzid) {
   std::string key(tzid);
   if (auto found = cache->find(key); found != cache->end()) return found->second;
   icaltimezone* zone = lookUp(tzid);
+  // libical loads a zone's definition on first use and then rewrites the
+  // name that lookups compare without a lock; loading it here, under the
+  // lock, keeps conversions on other threads from doing so.
+  if (zone) icaltimezone_get_tzid(zone);
   if (cache->size() < kMaxCached) cache->emplace(std::move(key), zone);
   return zone;
 }
