@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ struct Event {
   std::optional<Instant> start;
   std::optional<Instant> end;
   bool allDay = false;
-  std::optional<EventCalendar> calendar;
+  // Shared by every occurrence of the calendar's events; null without one.
+  std::shared_ptr<const EventCalendar> calendar;
 };
 
 // The user's store of reminders and calendar events. One store is opened per

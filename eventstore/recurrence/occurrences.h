@@ -10,7 +10,7 @@
 #include <libical/ical.h>
 
 #include "eventstore/instant.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 
@@ -63,7 +63,7 @@ using ProblemSink = std::function<void(const std::string& problem)>;
 // date removes the occurrence that starts on that date on the event's own
 // wall clock (the date of DTSTART's zone, local for floating events).
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
-                                          const UserCalendar& local, const ExpansionLimits& limits,
+                                          const LocalTime& local, const ExpansionLimits& limits,
                                           const ProblemSink& problem);
 
 // The same for components already parsed: `calendar` is the VCALENDAR that
@@ -71,7 +71,7 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
 // `events` the VEVENTs to expand. Components with the same UID form one
 // series. The components are only read.
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
-                                      Instant windowStart, Instant windowEnd, const UserCalendar& local,
+                                      Instant windowStart, Instant windowEnd, const LocalTime& local,
                                       const ExpansionLimits& limits, const ProblemSink& problem);
 
 }  // namespace kivo

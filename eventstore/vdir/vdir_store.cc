@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "eventstore/ical/libical.h"
+#include "eventstore/vdir/collection_reader.h"
+#include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_settings.h"
@@ -24,9 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kPrivateDirectory = 0700;
-constexpr mode_t kPrivateFile = 0600;
-constexpr const char* kFreshAccount = "local";
 // The most an item file may hold; a larger one is not read, and the list it
 // is in counts as unreadable.
 constexpr std::int64_t kItemSizeLimit = 32 << 20;
@@ -96,6 +95,7 @@ struct Core {
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
   int fetchThreads = 2;
+  std::shared_ptr<const LocalTime> localTime;
   std::unique_ptr<ProblemReport> report;
 
   std::mutex mutex;  // guards what follows
@@ -147,61 +147,6 @@ struct Core {
     return state.get() == reminder.storeState.get() ? state : nullptr;
   }
 
-  Status makeDirectories(const fs::path& directory) {
-    std::vector<fs::path> missing;
-    for (fs::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-      FileResult<FileStat> info = files->stat(at);
-      if (info.isOk()) break;
-      if (info.status.error != FileError::NotFound) return info.status.toStatus();
-      missing.push_back(at);
-    }
-    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-      FileStatus made = files->makeDirectory(*at, kPrivateDirectory);
-      if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
-    }
-    return Status::ok();
-  }
-
-  // Creates `<parent>/<name>` holding the given small files, atomically:
-  // built as a hidden temporary directory, then renamed into place. Fails
-  // with Exists when the name is taken.
-  FileStatus createDirectoryWith(const fs::path& parent, const std::string& name,
-                                 const std::vector<std::pair<std::string, std::string>>& contents) {
-    fs::path temporary = parent / temporaryName(newUnique());
-    FileStatus status = files->makeDirectory(temporary, kPrivateDirectory);
-    if (!status.isOk()) return status;
-    auto abandon = [&](FileStatus failure) {
-      for (const auto& [file, text] : contents) files->removeFile(temporary / file);
-      files->removeDirectory(temporary);
-      return failure;
-    };
-    for (const auto& [file, text] : contents) {
-      status = files->writeNewFile(temporary / file, text, kPrivateFile);
-      if (!status.isOk()) return abandon(status);
-    }
-    files->syncDirectory(temporary);
-    status = files->rename(temporary, parent / name, false);
-    if (!status.isOk()) return abandon(status);
-    files->syncDirectory(parent);
-    return {};
-  }
-
-  // A fresh store: the root (private when we create it) with one local
-  // account. A root that exists but holds no account yet, such as a new
-  // empty directory the user pointed KIVO_STORE at, counts as fresh too.
-  Status createFreshStore() {
-    Status status = makeDirectories(root());
-    if (!status.isOk()) return status;
-    StoreWriter storeWriter = writer();
-    FileResult<std::shared_ptr<FileLock>> held = storeWriter.lock();
-    if (!held.isOk()) return held.status.toStatus();
-    if (!tree().plainSubdirectories(root()).empty()) return Status::ok();  // another run was first
-    FileStatus made =
-        createDirectoryWith(root(), kFreshAccount, {{std::string(kAccountSettingsFile), accountSettingsText(AccountType::Local)}});
-    if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
-    return Status::ok();
-  }
-
   // Whatever keeps the store closed is named: the host only hears "denied".
   Status openForAccess() {
     Status status = prepareForAccess();
@@ -220,7 +165,7 @@ struct Core {
       if (!access.isOk()) return access.toStatus();
     }
     if (!info.isOk() || tree().plainSubdirectories(root()).empty()) {
-      Status status = createFreshStore();
+      Status status = writer().createFreshStore();
       if (!status.isOk()) return status;
     }
     return ensureRecovered();
@@ -237,53 +182,36 @@ struct Core {
       (*report)("cannot read the list " + listId + ": " + why);
       return std::nullopt;
     };
-    FileResult<std::vector<DirectoryEntry>> entries = files->listDirectory(directory);
-    if (!entries.isOk()) return unreadable(entries.status.message);
-    std::vector<std::string> names;
-    for (const DirectoryEntry& entry : entries.value) {
-      if (entry.isRegular && isItemFileName(entry.name)) names.push_back(entry.name);
-    }
-    std::sort(names.begin(), names.end());
+    FileResult<std::vector<std::string>> listed = listItemFiles(*files, directory);
+    if (!listed.isOk()) return unreadable(listed.status.message);
+    std::vector<std::string>& names = listed.value;
 
-    FileResult<std::shared_ptr<DirectoryHandle>> opened = files->openDirectory(directory);
-    if (!opened.isOk()) return unreadable(opened.status.message);
-    DirectoryHandle& handle = *opened.value;
-    // Workers take files by index and build each reminder where it is read,
-    // so nothing is copied afterwards; a slot stays empty for a file that is
-    // not a reminder or cannot be read, and is left alone.
+    // Each reminder is built where its file is read, so nothing is copied
+    // afterwards; a slot stays empty for a file that is not a reminder.
     std::vector<ReminderRef> found(names.size());
     std::vector<std::shared_ptr<const ItemState>> states(names.size());
-    std::atomic<size_t> next{0};
     std::mutex failureMutex;
     std::optional<std::string> failure;
-    auto work = [&] {
-      for (size_t i = next++; i < names.size(); i = next++) {
-        FileResult<FileContent> content = handle.readFile(names[i], kItemSizeLimit);
-        if (!content.isOk()) {
-          // Gone or no longer a file since the listing: not an item now.
-          if (content.status.error == FileError::NotFound || content.status.error == FileError::NotRegular) continue;
-          std::lock_guard lock(failureMutex);
-          if (!failure) failure = content.status.message;
-          next = names.size();  // the answer is a failure now; stop reading
-          continue;
-        }
-        std::optional<TodoFields> fields = readTodo(content.value.data);
-        if (!fields) continue;
-        auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
-        if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
-        reminder->listIdentifier = listId;
-        states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
-                                                                content.value.stat, std::move(content.value.data),
-                                                                std::move(*fields), {}});
-        reminder->storeState = states[i];
-        found[i] = std::move(reminder);
+    FileStatus opened = readItemFiles(*files, directory, names, fetchThreads, kItemSizeLimit,
+                                      [&](size_t i, FileResult<FileContent>& content) {
+      if (!content.isOk()) {
+        std::lock_guard lock(failureMutex);
+        if (!failure) failure = content.status.message;
+        return false;  // the answer is a failure now; stop reading
       }
-    };
-    std::vector<std::thread> helpers;
-    size_t helperCount = std::min<size_t>(std::max(fetchThreads, 1) - 1, names.size() / 64);
-    for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
+      std::optional<TodoFields> fields = readTodo(content.value.data);
+      if (!fields) return true;
+      auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
+      if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
+      reminder->listIdentifier = listId;
+      states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
+                                                              content.value.stat, std::move(content.value.data),
+                                                              std::move(*fields), {}});
+      reminder->storeState = states[i];
+      found[i] = std::move(reminder);
+      return true;
+    });
+    if (!opened.isOk()) return unreadable(opened.message);
     if (failure) return unreadable(*failure);
 
     joinDuplicates(listId, found, states);
@@ -413,7 +341,7 @@ class VdirStore : public EventStore {
     }
     std::string name = core_->newUnique();
     if (!isPlainName(name)) return Status::error("cannot make a directory name for the list");
-    FileStatus made = core_->createDirectoryWith(
+    FileStatus made = core_->writer().createDirectoryWith(
         tree.accountPath(accountIdentifier), name,
         {{"displayname", title}, {std::string(kCollectionSettingsFile), collectionSettingsText({false, true})}});
     if (!made.isOk()) return made.toStatus();
@@ -536,8 +464,10 @@ class VdirStore : public EventStore {
     return status;
   }
 
-  Result<std::vector<Event>> events(Instant, Instant) override {
-    return Status::error("event queries are not supported by this store yet");
+  // Reads only: a store that does not exist yet holds no events.
+  Result<std::vector<Event>> events(Instant start, Instant end) override {
+    StoreTree tree = core_->tree();
+    return queryEvents(*core_->files, tree, *core_->localTime, start, end, core_->fetchThreads, *core_->report);
   }
 
  private:
@@ -634,6 +564,7 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
+  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const LocalTime>(systemLocalTime());
   core->report = std::make_unique<ProblemReport>(options.report);
   return std::make_unique<VdirStore>(std::move(core));
 }

@@ -1,0 +1,53 @@
+#include "eventstore/vdir/collection_reader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "eventstore/vdir/names.h"
+
+namespace kivo {
+
+namespace {
+
+// Below this many files per thread a helper costs more than it saves.
+constexpr size_t kFilesPerThread = 64;
+
+}  // namespace
+
+FileResult<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory) {
+  FileResult<std::vector<DirectoryEntry>> entries = files.listDirectory(directory);
+  if (!entries.isOk()) return {{}, entries.status};
+  FileResult<std::vector<std::string>> names;
+  for (const DirectoryEntry& entry : entries.value) {
+    if (entry.isRegular && isItemFileName(entry.name)) names.value.push_back(entry.name);
+  }
+  std::sort(names.value.begin(), names.value.end());
+  return names;
+}
+
+FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directory,
+                         const std::vector<std::string>& names, int threads, std::int64_t sizeLimit,
+                         const ItemFileHandler& handler) {
+  FileResult<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
+  if (!opened.isOk()) return opened.status;
+  DirectoryHandle& handle = *opened.value;
+  // Threads take files by index; a handler that says stop moves the index
+  // past the end, so no thread begins another file.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      FileResult<FileContent> read = handle.readFile(names[i], sizeLimit);
+      if (read.status.error == FileError::NotFound || read.status.error == FileError::NotRegular) continue;
+      if (!handler(i, read)) next = names.size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, names.size() / kFilesPerThread);
+  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return FileStatus::ok();
+}
+
+}  // namespace kivo
