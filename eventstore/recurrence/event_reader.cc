@@ -66,6 +66,36 @@ Span spanOfDuration(const icaldurationtype& duration) {
   return span;
 }
 
+// The DATE or DATE-TIME value of a property as written. (libical's
+// property getters, icalproperty_get_dtstart and the like, also look the
+// TZID up among the system's zones, without a lock, and slowly; zones are
+// resolved by TimeReader instead.)
+icaltimetype writtenTime(icalproperty* property) {
+  icalvalue* value = icalproperty_get_value(property);
+  if (!value) return icaltime_null_time();
+  icalvalue_kind kind = icalvalue_isa(value);
+  if (kind == ICAL_DATE_VALUE) return icalvalue_get_date(value);
+  if (kind == ICAL_DATETIME_VALUE) return icalvalue_get_datetime(value);
+  return icaltime_null_time();
+}
+
+icaldatetimeperiodtype writtenDates(icalproperty* property) {
+  icaldatetimeperiodtype dates{};
+  dates.time = icaltime_null_time();
+  dates.period = icalperiodtype_null_period();
+  icalvalue* value = icalproperty_get_value(property);
+  if (!value) return dates;
+  icalvalue_kind kind = icalvalue_isa(value);
+  if (kind == ICAL_DATE_VALUE || kind == ICAL_DATETIME_VALUE) {
+    dates.time = writtenTime(property);
+  } else if (kind == ICAL_PERIOD_VALUE) {
+    dates.period = icalvalue_get_period(value);
+  } else if (kind == ICAL_DATETIMEPERIOD_VALUE) {
+    dates = icalvalue_get_datetimeperiod(value);
+  }
+  return dates;
+}
+
 bool spanIsZero(const Span& span) { return span.days == 0 && span.seconds == 0; }
 
 // The exact seconds from one value to another; nothing when either cannot
@@ -121,7 +151,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   icalproperty* recurrenceId = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
   if (recurrenceId) {
-    Result<TimeValue> id = times.read(event, recurrenceId, icalproperty_get_recurrenceid(recurrenceId));
+    Result<TimeValue> id = times.read(event, recurrenceId, writtenTime(recurrenceId));
     if (!id.isOk()) return skip("RECURRENCE-ID: " + id.status().message());
     record.recurrenceId = id.value();
     icalparameter* range = icalproperty_get_first_parameter(recurrenceId, ICAL_RANGE_PARAMETER);
@@ -129,7 +159,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   }
   if (!dtstart && !record.recurrenceId) return skip("no DTSTART");
   if (dtstart) {
-    Result<TimeValue> start = times.read(event, dtstart, icalproperty_get_dtstart(dtstart));
+    Result<TimeValue> start = times.read(event, dtstart, writtenTime(dtstart));
     if (!start.isOk()) return skip("DTSTART: " + start.status().message());
     record.start = start.value();
   } else {
@@ -139,7 +169,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   if (!times.instantOf(record.start)) return skip("DTSTART cannot be placed in time");
 
   if (icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
-    Result<TimeValue> end = times.read(event, dtend, icalproperty_get_dtend(dtend));
+    Result<TimeValue> end = times.read(event, dtend, writtenTime(dtend));
     if (!end.isOk()) return skip("DTEND: " + end.status().message());
     if (record.allDay() && end.value().wall.is_date) {
       record.span.days = daysFromCivil(end.value().wall.year, end.value().wall.month, end.value().wall.day) -
@@ -176,7 +206,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
 
   for (icalproperty* rdate = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); rdate;
        rdate = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
-    icaldatetimeperiodtype value = icalproperty_get_rdate(rdate);
+    icaldatetimeperiodtype value = writtenDates(rdate);
     ExtraStart extra;
     if (!icaltime_is_null_time(value.time)) {
       Result<TimeValue> start = times.read(event, rdate, value.time);
@@ -210,7 +240,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
 
   for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
        exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
-    Result<TimeValue> excluded = times.read(event, exdate, icalproperty_get_exdate(exdate));
+    Result<TimeValue> excluded = times.read(event, exdate, writtenTime(exdate));
     if (!excluded.isOk()) return skip("EXDATE: " + excluded.status().message());
     record.exceptions.push_back(excluded.value());
   }

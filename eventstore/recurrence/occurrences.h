@@ -35,12 +35,13 @@ struct ExpansionLimits {
   // far more than a calendar view of a four-year window can show, and it
   // keeps one hostile rule from making a reply of hundreds of megabytes.
   size_t maxOccurrencesPerEvent = 10'000;
-  // Rule steps, matching or not: one per time libical's iterator hands back
-  // or examines inside a day-long (or shorter) stretch it is asked about.
-  // 1,000,000 lets an hourly rule with COUNT run a century from its start
-  // and stays under about a tenth of a second of libical's work; an
-  // ordinary event needs a few dozen.
-  size_t maxStepsPerEvent = 1'000'000;
+  // Rule steps, matching or not: one per time a rule's iterator may examine
+  // (for daily and coarser rules that libical expands, one per day of the
+  // range it walks). libical's iterator costs about 7 microseconds a step,
+  // so 50,000 keep a hostile rule under half a second; an ordinary event
+  // needs a few dozen, a daily rule with COUNT can walk over a century from
+  // its start, an hourly one five years.
+  size_t maxStepsPerEvent = 50'000;
 };
 
 // Told about each event that is skipped, cut short or read only in part,
@@ -52,6 +53,15 @@ using ProblemSink = std::function<void(const std::string& problem)>;
 // or, for a zero-length occurrence, windowStart <= start < windowEnd.
 // Floating and all-day times are read in `local`'s time zone. The order is
 // by start, then end, then title.
+//
+// Components with one UID are one series: the master (no RECURRENCE-ID)
+// expanded by RRULE, RDATE and EXDATE, its occurrences replaced by the
+// overrides whose RECURRENCE-ID names them (an override stands on its own
+// times wherever it moved, and without a master too), later ones moved by
+// a RANGE=THISANDFUTURE override. DTSTART is always the first occurrence.
+// An EXDATE date-time removes the occurrence at that instant; an EXDATE
+// date removes the occurrence that starts on that date on the event's own
+// wall clock (the date of DTSTART's zone, local for floating events).
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
                                           const LocalTime& local, const ExpansionLimits& limits,
                                           const ProblemSink& problem);

@@ -59,6 +59,7 @@ class Expander {
     if (to_ < dtSeconds_ || count_ == 1) return RuleEnd::kDone;
     begin_ = count_ > 0 ? dtSeconds_ : std::max(dtSeconds_, from_);
     if (begin_ > to_) return RuleEnd::kDone;
+    if (weeklyPattern()) return runWeeklyPattern();
     return subDaily(rule_.freq) ? runFinerThanDay() : runDaily();
   }
 
@@ -129,6 +130,95 @@ class Expander {
     return RuleEnd::kDone;
   }
 
+  // Whether the rule repeats one pattern of weekdays and times of day: a
+  // DAILY or WEEKLY rule with no BY part but BYDAY (plain weekdays),
+  // BYHOUR, BYMINUTE and BYSECOND. Such rules are most of the recurring
+  // events people have, and they are expanded here by arithmetic, because
+  // libical's iterator (built with ICU) costs some 20 microseconds to set up
+  // and 7 per start, several times the cost of parsing the event. The
+  // tests check this expansion against libical's for such rules.
+  bool weeklyPattern() const {
+    if (rule_.freq != ICAL_DAILY_RECURRENCE && rule_.freq != ICAL_WEEKLY_RECURRENCE) return false;
+    if ((rule_.rscale && rule_.rscale[0]) || listSize(rule_.by_month) || listSize(rule_.by_month_day) ||
+        listSize(rule_.by_year_day) || listSize(rule_.by_week_no) || listSize(rule_.by_set_pos)) {
+      return false;
+    }
+    if (dtstart_.is_date && (listSize(rule_.by_hour) || listSize(rule_.by_minute) || listSize(rule_.by_second))) {
+      return false;
+    }
+    for (size_t i = 0; i < listSize(rule_.by_day); ++i) {
+      if (icalrecurrencetype_day_position(rule_.by_day[i]) != 0) return false;
+    }
+    return true;
+  }
+
+  // 1 for Sunday to 7 for Saturday, as libical counts; day 0 (1970-01-01)
+  // was a Thursday.
+  static int weekdayOf(int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7) + 1; }
+
+  template <size_t N>
+  static std::vector<int64_t> valuesOr(const short (&list)[N], int fallback) {
+    std::vector<int64_t> values(list, list + listSize(list));
+    if (values.empty()) values.push_back(fallback);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+  }
+
+  RuleEnd runWeeklyPattern() {
+    std::vector<int64_t> times = {0};
+    if (!dtstart_.is_date) {
+      times.clear();
+      for (int64_t hour : valuesOr(rule_.by_hour, dtstart_.hour)) {
+        for (int64_t minute : valuesOr(rule_.by_minute, dtstart_.minute)) {
+          for (int64_t second : valuesOr(rule_.by_second, dtstart_.second)) {
+            times.push_back(hour * 3600 + minute * 60 + second);
+          }
+        }
+      }
+      std::sort(times.begin(), times.end());
+    }
+    std::vector<int> weekdays;
+    for (size_t i = 0; i < listSize(rule_.by_day); ++i) {
+      weekdays.push_back(static_cast<int>(icalrecurrencetype_day_day_of_week(rule_.by_day[i])));
+    }
+    const int64_t startDay = floorDiv(dtSeconds_, kSecondsPerDay);
+    // The days of one period, counted from its first day.
+    std::vector<int64_t> days;
+    int64_t anchor = startDay;
+    int64_t periodDays = rule_.interval;
+    if (rule_.freq == ICAL_WEEKLY_RECURRENCE) {
+      int weekStart = rule_.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule_.week_start;
+      anchor = startDay - (weekdayOf(startDay) - weekStart + 7) % 7;
+      periodDays = 7 * static_cast<int64_t>(rule_.interval);
+      if (weekdays.empty()) weekdays.push_back(weekdayOf(startDay));
+      for (int weekday : weekdays) days.push_back((weekday - weekStart + 7) % 7);
+      std::sort(days.begin(), days.end());
+      days.erase(std::unique(days.begin(), days.end()), days.end());
+    } else {
+      days.push_back(0);
+    }
+    // Rules without COUNT start a period before the range.
+    int64_t period = count_ > 0 ? 0 : std::max<int64_t>(0, floorDiv(begin_ / kSecondsPerDay - anchor, periodDays) - 1);
+    for (;; ++period) {
+      int64_t first = anchor + period * periodDays;
+      if (first * kSecondsPerDay > to_ || !charge(1)) return end();
+      for (int64_t offset : days) {
+        int64_t day = first + offset;
+        if (rule_.freq == ICAL_DAILY_RECURRENCE && !weekdays.empty() &&
+            std::find(weekdays.begin(), weekdays.end(), weekdayOf(day)) == weekdays.end()) {
+          continue;
+        }
+        for (int64_t time : times) {
+          int64_t seconds = day * kSecondsPerDay + time;
+          if (seconds < dtSeconds_) continue;
+          if (seconds > to_ || !charge(1)) return end();
+          if (!handle(wallFromSeconds(seconds, dtstart_.is_date))) return end();
+        }
+      }
+    }
+  }
+
   // Daily and coarser rules: one iterator over the whole range, started
   // near its beginning, bounded by UNTIL at its end so that libical never
   // searches past it. Each day of the range costs as many steps as the
@@ -196,20 +286,29 @@ class Expander {
     }
     int64_t chunkStart = std::max(unitStart, begin_);
     int64_t chunkEnd = std::min(unitStart + size - 1, to_);
-    uint64_t periods = static_cast<uint64_t>((chunkEnd - chunkStart) / step_ + 2);
-    if (periods > steps_ / perPeriod_ || !charge(static_cast<size_t>(periods) * perPeriod_)) {
-      stepBound_ = true;
-      steps_ = 0;
-      return Visit::kEnd;
+    // Asked about in pieces of at most kPiecePeriods of the rule's
+    // intervals, so that a rule with a start every second spends its budget
+    // (or reaches the occurrence bound) a piece at a time.
+    constexpr int64_t kPiecePeriods = 1024;
+    for (int64_t piece = chunkStart; piece <= chunkEnd; piece += kPiecePeriods * step_) {
+      int64_t pieceEnd = std::min(chunkEnd, piece + kPiecePeriods * step_ - 1);
+      uint64_t periods = static_cast<uint64_t>((pieceEnd - piece) / step_ + 2);
+      // One step per time libical examines, two for setting it up.
+      if (periods > steps_ / perPeriod_ || !charge(static_cast<size_t>(periods) * perPeriod_ + 2)) {
+        stepBound_ = true;
+        steps_ = 0;
+        return Visit::kEnd;
+      }
+      // A start on the rule's own grid (DTSTART plus whole intervals) at
+      // or before the piece, so that INTERVAL keeps its phase.
+      int64_t gridStart = dtSeconds_ + floorDiv(piece - dtSeconds_, step_) * step_;
+      icaltimetype start = gridStart == dtSeconds_ ? dtstart_ : wallFromSeconds(gridStart, false);
+      rule_.until = wallFromSeconds(pieceEnd, false);
+      Iterator iterator(icalrecur_iterator_new(rule_, start));
+      if (!iterator) return Visit::kEnd;  // beyond the years libical iterates
+      if (!drain(iterator.get(), piece, pieceEnd)) return Visit::kEnd;
     }
-    // A start on the rule's own grid (DTSTART plus whole intervals) at or
-    // before the chunk, so that INTERVAL keeps its phase.
-    int64_t gridStart = dtSeconds_ + floorDiv(chunkStart - dtSeconds_, step_) * step_;
-    icaltimetype start = gridStart == dtSeconds_ ? dtstart_ : wallFromSeconds(gridStart, false);
-    rule_.until = wallFromSeconds(chunkEnd, false);
-    Iterator iterator(icalrecur_iterator_new(rule_, start));
-    if (!iterator) return Visit::kEnd;  // beyond the years libical iterates
-    return drain(iterator.get(), chunkStart, chunkEnd) ? Visit::kGoOn : Visit::kEnd;
+    return Visit::kGoOn;
   }
 
   // Whether the rule's day (or hour, or minute) limits let anything through

@@ -22,6 +22,8 @@ enum class RuleEnd {
 // first occurrence whether the rule matches it or not. A start equal to
 // DTSTART is not given (the caller has DTSTART already).
 //
+// Daily and weekly rules made only of weekdays and times of day repeat one
+// pattern and are expanded by arithmetic; all others go through libical.
 // Rules without COUNT start near `from` rather than at DTSTART. Rules finer
 // than a day are asked about one day (or hour, or minute) at a time, and
 // the days their BYMONTH, BYMONTHDAY, BYYEARDAY and BYDAY exclude are

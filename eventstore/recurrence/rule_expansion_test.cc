@@ -1,5 +1,6 @@
 #include "eventstore/recurrence/rule_expansion.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -91,6 +92,15 @@ TEST(RuleExpansion, JumpingAheadGivesWhatWalkingFromTheStartGives) {
   prepareLibical();
   const std::vector<const char*> rules = {
       "FREQ=DAILY;INTERVAL=3",
+      "FREQ=DAILY",
+      "FREQ=DAILY;INTERVAL=2;BYDAY=MO,TH",
+      "FREQ=DAILY;BYDAY=WE;BYSECOND=10,0",
+      "FREQ=WEEKLY",
+      "FREQ=WEEKLY;BYDAY=SU,SA;WKST=SA;INTERVAL=3",
+      "FREQ=WEEKLY;BYDAY=SU,SA;WKST=SU;INTERVAL=3",
+      "FREQ=WEEKLY;BYHOUR=23,1;BYMINUTE=59,0;BYSECOND=30",
+      "FREQ=WEEKLY;WKST=TH;INTERVAL=2",
+      "FREQ=WEEKLY;INTERVAL=4;BYDAY=MO,TU,WE,TH,FR,SA,SU;WKST=WE",
       "FREQ=DAILY;BYHOUR=9,17;BYMINUTE=30",
       "FREQ=DAILY;BYMONTH=3,4;BYDAY=TU",
       "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,SU;WKST=SU",
@@ -133,7 +143,11 @@ TEST(RuleExpansion, JumpingAheadGivesWhatWalkingFromTheStartGives) {
         SCOPED_TRACE(std::string(text) + " from " + startText + " at +" + std::to_string(offset));
         Expansion result = expanded(rule, dtstart, from, to);
         EXPECT_EQ(result.end, RuleEnd::kDone);
-        EXPECT_EQ(result.starts, walkedFromStart(rule, dtstart, from, to));
+        // As sets: libical may give the times of a day out of order.
+        std::vector<int64_t> walked = walkedFromStart(rule, dtstart, from, to);
+        std::sort(walked.begin(), walked.end());
+        std::sort(result.starts.begin(), result.starts.end());
+        EXPECT_EQ(result.starts, walked);
       }
     }
   }

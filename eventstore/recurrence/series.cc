@@ -15,9 +15,11 @@ namespace {
 
 constexpr double kDaySeconds = 86'400;
 // Wall-clock time lies less than a day from UTC everywhere (the widest
-// offsets are about 15 hours); a day of margin turns a range of instants
-// into a range of wall-clock times that holds every zone's.
+// offsets are about 15 hours): the margin when the zone's clock cannot be
+// read. Where it can, three hours cover the clock going back or forward at
+// a change (an hour, at most two in the past) and a minute lost to rounding.
 constexpr int64_t kWallMargin = kSecondsPerDay;
+constexpr int64_t kClockMargin = 3 * 3600;
 
 // An upper bound of a span's length in seconds (days of up to 25 hours).
 double longestSeconds(const Span& span) {
@@ -214,8 +216,12 @@ class SeriesExpander {
       movedLater = std::max(movedLater, shift + 2 * kDaySeconds);
       movedEarlier = std::max(movedEarlier, -shift + 2 * kDaySeconds);
     }
-    int64_t from = utcWallSeconds(windowStart_ - Seconds(longest + movedLater)) - kWallMargin;
-    int64_t to = utcWallSeconds(windowEnd_ + Seconds(movedEarlier)) + kWallMargin;
+    Instant earliest = windowStart_ - Seconds(longest + movedLater);
+    Instant latest = windowEnd_ + Seconds(movedEarlier);
+    std::optional<int64_t> fromClock = times_.wallSecondsAt(earliest, master.start.base);
+    std::optional<int64_t> toClock = times_.wallSecondsAt(latest, master.start.base);
+    int64_t from = fromClock ? *fromClock - kClockMargin : utcWallSeconds(earliest) - kWallMargin;
+    int64_t to = toClock ? *toClock + kClockMargin : utcWallSeconds(latest) + kWallMargin;
 
     if (!candidate(master.start.wall, master.start.base, std::nullopt, false)) return;
     for (const ExtraStart& extra : master.extraStarts) {

@@ -59,8 +59,9 @@ std::optional<Instant> zoneInstant(const icaltimetype& wall, icaltimezone* zone)
 }  // namespace
 
 icaltimezone* systemZoneForTzid(std::string_view tzid) {
-  // libical's own table is not safe to grow from several threads, so every
-  // lookup goes through this lock; the cache makes repeated names cheap.
+  // libical's own table is not safe to search or grow from several threads,
+  // so every lookup goes through this lock; the cache makes repeated names
+  // cheap.
   static auto* mutex = new std::mutex;
   static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
   constexpr size_t kMaxCached = 4096;
@@ -68,6 +69,10 @@ icaltimezone* systemZoneForTzid(std::string_view tzid) {
   std::string key(tzid);
   if (auto found = cache->find(key); found != cache->end()) return found->second;
   icaltimezone* zone = lookUp(tzid);
+  // libical loads a zone's definition on first use and then rewrites the
+  // name that lookups compare without a lock; loading it here, under the
+  // lock, keeps conversions on other threads from doing so.
+  if (zone) icaltimezone_get_tzid(zone);
   if (cache->size() < kMaxCached) cache->emplace(std::move(key), zone);
   return zone;
 }
@@ -82,15 +87,16 @@ std::optional<TimeBase> TimeReader::zoneNamed(icalcomponent* event, const std::s
     if (zone == icaltimezone_get_utc_timezone()) return TimeBase{TimeBase::Kind::Utc, nullptr};
     return TimeBase{TimeBase::Kind::Zone, zone};
   }
-  if (auto found = fileZones_.find(tzid); found != fileZones_.end()) return found->second;
   icalcomponent* calendar = calendar_;
   if (!calendar) calendar = icalcomponent_get_parent(event);
+  auto key = std::make_pair(calendar, tzid);
+  if (auto found = fileZones_.find(key); found != fileZones_.end()) return found->second;
   std::optional<TimeBase> base;
   if (calendar && icalcomponent_isa(calendar) == ICAL_VCALENDAR_COMPONENT) {
     icaltimezone* zone = icalcomponent_get_timezone(calendar, tzid.c_str());
     if (zone && soundTimezone(icaltimezone_get_component(zone))) base = TimeBase{TimeBase::Kind::Zone, zone};
   }
-  fileZones_.emplace(tzid, base);
+  fileZones_.emplace(std::move(key), base);
   return base;
 }
 
@@ -132,6 +138,30 @@ std::optional<Instant> TimeReader::instantOf(const icaltimetype& wall, const Tim
       components.minute = wall.is_date ? 0 : wall.minute;
       components.second = wall.is_date ? 0 : wall.second;
       return local_.instantOf(components);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> TimeReader::wallSecondsAt(Instant instant, const TimeBase& base) const {
+  int64_t utc = utcWallSeconds(instant);
+  // Outside the years 1..9999 a zone's offset does not matter here.
+  if (utc < -62135596800 || utc > 253402300799) return utc;
+  switch (base.kind) {
+    case TimeBase::Kind::Utc:
+      return utc;
+    case TimeBase::Kind::Zone:
+      return wallSeconds(icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, base.zone));
+    case TimeBase::Kind::Local: {
+      DateComponents fields = local_.minuteComponents(instant);
+      if (!fields.year || !fields.month || !fields.day || !fields.hour || !fields.minute) return std::nullopt;
+      icaltimetype wall = icaltime_null_time();
+      wall.year = *fields.year;
+      wall.month = *fields.month;
+      wall.day = *fields.day;
+      wall.hour = *fields.hour;
+      wall.minute = *fields.minute;
+      return wallSeconds(wall);
     }
   }
   return std::nullopt;

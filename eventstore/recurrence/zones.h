@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <libical/ical.h>
 
@@ -55,6 +57,11 @@ class TimeReader {
   // The instant of other wall-clock fields read in the same place.
   std::optional<Instant> instantOf(const icaltimetype& wall, const TimeBase& base) const;
 
+  // The wall-clock time (seconds of wall_time.h) at `instant` where `base`
+  // reads times; for a local time to the minute. Nothing when it cannot be
+  // told.
+  std::optional<int64_t> wallSecondsAt(Instant instant, const TimeBase& base) const;
+
   const LocalTime& local() const { return local_; }
 
  private:
@@ -62,7 +69,8 @@ class TimeReader {
 
   icalcomponent* calendar_;
   const LocalTime& local_;
-  std::map<std::string, std::optional<TimeBase>, std::less<>> fileZones_;
+  // Per calendar (a text may hold several) and TZID.
+  std::map<std::pair<icalcomponent*, std::string>, std::optional<TimeBase>> fileZones_;
 };
 
 // Whether the fields name a real date (and time): year 1..9999.
