@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,17 +24,9 @@ struct Event {
   std::optional<Instant> start;
   std::optional<Instant> end;
   bool allDay = false;
-  std::optional<EventCalendar> calendar;
+  // Shared by every occurrence of the calendar's events; null without one.
+  std::shared_ptr<const EventCalendar> calendar;
 };
-
-// The longest window one query covers: four years of 365.25 days.
-inline constexpr Seconds kLongestEventWindow{4 * 365.25 * 86400};
-
-// The end of the window a query covers: `end`, or the end of the first four
-// years after `start` when the window is longer.
-inline Instant queriedWindowEnd(Instant start, Instant end) {
-  return end - start > kLongestEventWindow ? start + kLongestEventWindow : end;
-}
 
 // Read-only access to the calendar events of every calendar.
 class EventQuery {
@@ -44,16 +37,17 @@ class EventQuery {
   // and overlaps the window: it starts before the window's end and ends
   // after its start (an occurrence without duration: starts within the
   // window, the start included). A window longer than four years is
-  // shortened to its first four years (queriedWindowEnd()); a window whose
-  // end is not after its start holds nothing.
+  // shortened to its first four years (eventWindow() in event_window.h); a
+  // window whose end is not after its start holds nothing.
   //
   // Occurrences of recurring events are expanded, overrides applied.
   // Floating times are read in the user's local time. An all-day occurrence
   // starts at local midnight of its first day and ends at the last second
   // of its last day (23:59:59 local time), and has allDay set.
   //
-  // Ordered by start, then end, then title, then calendar title (absent
-  // before present); occurrences equal in all four keep the store's order.
+  // Ordered by start, then end, then title, then calendar title (a missing
+  // title sorts as an empty one); occurrences equal in all four keep the
+  // store's order.
   //
   // Synchronous, on the caller's thread (the store may read on helper
   // threads it joins before returning). It waits for no other program: it

@@ -1,6 +1,7 @@
 #include "eventstore/ical/libical.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,14 +31,33 @@ std::optional<std::string> serializeComponent(const icalcomponent* component) {
 
 // Never destroyed, so a thread still running while the process exits finds
 // the cache intact.
+namespace {
+
+// Only names that look like zone names are handed to libical, which turns
+// them into paths under the system's zoneinfo directory: a TZID such as
+// "../../etc/passwd" from a user's file must not name a file to read.
+bool plausibleZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+              c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return name.find("//") == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
 icaltimezone* systemZone(const std::string& name) {
+  if (!plausibleZoneName(name)) return nullptr;
   static auto* mutex = new std::mutex;
   static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
   std::lock_guard lock(*mutex);
   auto found = cache->find(name);
   if (found != cache->end()) return found->second;
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
-  cache->emplace(name, zone);
+  // Bounded: a file can name any number of zones that do not exist.
+  if (cache->size() < 4096) cache->emplace(name, zone);
   return zone;
 }
 

@@ -12,6 +12,7 @@
 
 #include "eventstore/ical/libical.h"
 #include "eventstore/vdir/collection_reader.h"
+#include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_settings.h"
@@ -94,6 +95,7 @@ struct Core {
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
   int fetchThreads = 2;
+  std::shared_ptr<const LocalTime> localTime;
   std::unique_ptr<ProblemReport> report;
 
   std::mutex mutex;  // guards what follows
@@ -472,8 +474,10 @@ class VdirStore : public EventStore {
     return status;
   }
 
-  Result<std::vector<Event>> events(Instant, Instant) override {
-    return Status::error("event queries are not supported by this store yet");
+  // Reads only: a store that does not exist yet holds no events.
+  Result<std::vector<Event>> events(Instant start, Instant end) override {
+    StoreTree tree = core_->tree();
+    return queryEvents(*core_->files, tree, *core_->localTime, start, end, core_->fetchThreads, *core_->report);
   }
 
  private:
@@ -570,6 +574,7 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
+  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const LocalTime>(systemLocalTime());
   core->report = std::make_unique<ProblemReport>(options.report);
   return std::make_unique<VdirStore>(std::move(core));
 }

@@ -7,6 +7,7 @@
 
 #include "common/settings.h"
 #include "eventstore/event_store.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/file_system.h"
 
 namespace kivo {
@@ -29,6 +30,9 @@ struct VdirStoreOptions {
   std::function<std::time_t()> now;
   // Threads that read and parse files during a fetch.
   int fetchThreads = 2;
+  // The user's time zone, for floating and all-day event times; the
+  // system's (TZ or /etc/localtime) when unset.
+  std::shared_ptr<const LocalTime> localTime;
   // Receives each line naming a damaged file, a refusal or a repair;
   // standard error ("<program>: ...") when unset.
   std::function<void(const std::string&)> report;

@@ -1,0 +1,220 @@
+#include "eventstore/recurrence/event_reader.h"
+
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include <glib.h>
+
+#include "eventstore/recurrence/wall_time.h"
+
+namespace kivo {
+namespace {
+
+// Problems of one event, each named once, prefixed with the event's label.
+class EventProblems {
+ public:
+  EventProblems(const std::string& label, const ProblemSink& sink) : label_(label), sink_(sink) {}
+  void add(const std::string& problem) {
+    if (seen_.insert(problem).second && sink_) sink_(label_ + ": " + problem);
+  }
+
+ private:
+  const std::string& label_;
+  const ProblemSink& sink_;
+  std::set<std::string> seen_;
+};
+
+// Text shown in a message: printable ASCII, at most 60 characters.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (shown.size() >= 60) return shown + "...";
+    shown += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
+  }
+  return shown;
+}
+
+bool containsWord(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    bool before = at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '-');
+    size_t after = at + word.size();
+    bool behind = after == text.size() || !(std::isalnum(static_cast<unsigned char>(text[after])) || text[after] == '-');
+    if (before && behind) return true;
+  }
+  return false;
+}
+
+// Whether a parse error libical recorded (it drops the property) leaves
+// the event without a sound time: its start, length, identity, or an
+// exclusion, without which it would show an occurrence the user removed.
+// A lost RRULE or RDATE only leaves out occurrences, so the rest is read.
+bool concernsTimes(std::string_view error) {
+  std::string upper(error);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view name : {"DTSTART", "DTEND", "DURATION", "EXDATE", "RECURRENCE-ID"}) {
+    if (containsWord(upper, name)) return true;
+  }
+  return false;
+}
+
+Span spanOfDuration(const icaldurationtype& duration) {
+  Span span;
+  span.days = static_cast<int64_t>(duration.weeks) * 7 + duration.days;
+  span.seconds = static_cast<int64_t>(duration.hours) * 3600 + static_cast<int64_t>(duration.minutes) * 60 +
+                 duration.seconds;
+  return span;
+}
+
+bool spanIsZero(const Span& span) { return span.days == 0 && span.seconds == 0; }
+
+// The exact seconds from one value to another; nothing when either cannot
+// be converted.
+std::optional<int64_t> secondsBetween(TimeReader& times, const TimeValue& from, const TimeValue& to) {
+  std::optional<Instant> start = times.instantOf(from);
+  std::optional<Instant> end = times.instantOf(to);
+  if (!start || !end) return std::nullopt;
+  return static_cast<int64_t>(std::llround((*end - *start).count()));
+}
+
+}  // namespace
+
+std::string validUtf8(const std::string& text, bool* replaced) {
+  *replaced = false;
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  *replaced = true;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
+std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, TimeReader& times,
+                                     const ProblemSink& problem) {
+  EventRecord record;
+  record.component = event;
+  if (icalproperty* uid = icalcomponent_get_first_property(event, ICAL_UID_PROPERTY)) {
+    if (const char* text = icalproperty_get_uid(uid); text && *text) record.uid = text;
+  }
+  record.label = record.uid ? "event \"" + printable(*record.uid) + "\"" : "event #" + std::to_string(position + 1);
+  EventProblems problems(record.label, problem);
+  auto skip = [&](const std::string& why) -> std::optional<EventRecord> {
+    problems.add(why + "; skipped");
+    return std::nullopt;
+  };
+
+  for (icalproperty* error = icalcomponent_get_first_property(event, ICAL_XLICERROR_PROPERTY); error;
+       error = icalcomponent_get_next_property(event, ICAL_XLICERROR_PROPERTY)) {
+    const char* text = icalproperty_get_xlicerror(error);
+    std::string shown = printable(text ? text : "");
+    if (text && concernsTimes(text)) return skip("libical cannot read its times (" + shown + ")");
+    problems.add("read in part, libical could not parse a property (" + shown + ")");
+  }
+
+  if (icalproperty* summary = icalcomponent_get_first_property(event, ICAL_SUMMARY_PROPERTY)) {
+    const char* text = icalproperty_get_summary(summary);
+    bool replaced = false;
+    record.title = validUtf8(text ? text : "", &replaced);
+    if (replaced) problems.add("SUMMARY is not valid UTF-8; invalid bytes replaced");
+  }
+
+  icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
+  icalproperty* recurrenceId = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
+  if (recurrenceId) {
+    Result<TimeValue> id = times.read(event, recurrenceId, icalproperty_get_recurrenceid(recurrenceId));
+    if (!id.isOk()) return skip("RECURRENCE-ID: " + id.status().message());
+    record.recurrenceId = id.value();
+    icalparameter* range = icalproperty_get_first_parameter(recurrenceId, ICAL_RANGE_PARAMETER);
+    record.thisAndFuture = range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
+  }
+  if (!dtstart && !record.recurrenceId) return skip("no DTSTART");
+  if (dtstart) {
+    Result<TimeValue> start = times.read(event, dtstart, icalproperty_get_dtstart(dtstart));
+    if (!start.isOk()) return skip("DTSTART: " + start.status().message());
+    record.start = start.value();
+  } else {
+    // An override without DTSTART keeps the time it replaces.
+    record.start = *record.recurrenceId;
+  }
+  if (!times.instantOf(record.start)) return skip("DTSTART cannot be placed in time");
+
+  if (icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
+    Result<TimeValue> end = times.read(event, dtend, icalproperty_get_dtend(dtend));
+    if (!end.isOk()) return skip("DTEND: " + end.status().message());
+    if (record.allDay() && end.value().wall.is_date) {
+      record.span.days = daysFromCivil(end.value().wall.year, end.value().wall.month, end.value().wall.day) -
+                         daysFromCivil(record.start.wall.year, record.start.wall.month, record.start.wall.day);
+    } else {
+      std::optional<int64_t> seconds = secondsBetween(times, record.start, end.value());
+      if (!seconds) return skip("DTEND cannot be placed in time");
+      record.span.seconds = *seconds;
+    }
+    if (record.span.days < 0 || record.span.seconds < 0) {
+      problems.add("DTEND lies before DTSTART; read as lasting no time");
+      record.span = Span{};
+    }
+  } else if (icalproperty* duration = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
+    icaldurationtype value = icalproperty_get_duration(duration);
+    record.span = spanOfDuration(value);
+    if (value.is_neg && !spanIsZero(record.span)) {
+      problems.add("DURATION is negative; read as lasting no time");
+      record.span = Span{};
+    }
+  } else if (record.allDay()) {
+    record.span.days = 1;
+  }
+
+  for (icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rule;
+       rule = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
+    icalrecurrencetype value = icalproperty_get_rrule(rule);
+    if (value.freq == ICAL_NO_RECURRENCE) {
+      problems.add("an RRULE libical cannot read is left out");
+      continue;
+    }
+    record.rules.push_back(value);
+  }
+
+  for (icalproperty* rdate = icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY); rdate;
+       rdate = icalcomponent_get_next_property(event, ICAL_RDATE_PROPERTY)) {
+    icaldatetimeperiodtype value = icalproperty_get_rdate(rdate);
+    ExtraStart extra;
+    if (!icaltime_is_null_time(value.time)) {
+      Result<TimeValue> start = times.read(event, rdate, value.time);
+      if (!start.isOk()) {
+        problems.add("RDATE left out: " + start.status().message());
+        continue;
+      }
+      extra.start = start.value();
+    } else {
+      Result<TimeValue> start = times.read(event, rdate, value.period.start);
+      if (!start.isOk()) {
+        problems.add("RDATE left out: " + start.status().message());
+        continue;
+      }
+      extra.start = start.value();
+      if (!icaltime_is_null_time(value.period.end)) {
+        Result<TimeValue> end = times.read(event, rdate, value.period.end);
+        std::optional<int64_t> seconds;
+        if (end.isOk()) seconds = secondsBetween(times, extra.start, end.value());
+        if (!seconds) {
+          problems.add("RDATE left out: its period has no usable end");
+          continue;
+        }
+        extra.span = Span{0, *seconds < 0 ? 0 : *seconds};
+      } else {
+        extra.span = value.period.duration.is_neg ? Span{} : spanOfDuration(value.period.duration);
+      }
+    }
+    record.extraStarts.push_back(extra);
+  }
+
+  for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
+       exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
+    Result<TimeValue> excluded = times.read(event, exdate, icalproperty_get_exdate(exdate));
+    if (!excluded.isOk()) return skip("EXDATE: " + excluded.status().message());
+    record.exceptions.push_back(excluded.value());
+  }
+  return record;
+}
+
+}  // namespace kivo

@@ -1,0 +1,140 @@
+#include "eventstore/recurrence/zones.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "eventstore/date_components.h"
+#include "eventstore/ical/libical.h"
+#include "eventstore/recurrence/wall_time.h"
+
+namespace kivo {
+namespace {
+
+icaltimezone* builtinZone(std::string_view name) { return systemZone(std::string(name)); }
+
+icaltimezone* lookUp(std::string_view tzid) {
+  if (icaltimezone* zone = builtinZone(tzid)) return zone;
+  if (tzid.empty() || tzid.front() != '/') return nullptr;
+  // "/vendor/version/Area/Location": drop leading segments until the rest
+  // is a zone the system knows.
+  for (size_t slash = tzid.find('/', 1); slash != std::string_view::npos; slash = tzid.find('/', slash + 1)) {
+    if (icaltimezone* zone = builtinZone(tzid.substr(slash + 1))) return zone;
+  }
+  return nullptr;
+}
+
+bool validTime(const icaltimetype& wall) {
+  if (wall.is_date) return true;
+  return wall.hour >= 0 && wall.hour <= 23 && wall.minute >= 0 && wall.minute <= 59 && wall.second >= 0 &&
+         wall.second <= 60;
+}
+
+// A VTIMEZONE that libical can convert with: at least one STANDARD or
+// DAYLIGHT part with its start and offset, and nothing it could not parse.
+bool soundTimezone(icalcomponent* timezone) {
+  if (!timezone || icalcomponent_get_first_property(timezone, ICAL_XLICERROR_PROPERTY)) return false;
+  bool anyPart = false;
+  for (icalcomponent* part = icalcomponent_get_first_component(timezone, ICAL_ANY_COMPONENT); part;
+       part = icalcomponent_get_next_component(timezone, ICAL_ANY_COMPONENT)) {
+    icalcomponent_kind kind = icalcomponent_isa(part);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    if (icalcomponent_get_first_property(part, ICAL_XLICERROR_PROPERTY)) return false;
+    if (!icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY) ||
+        !icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY)) {
+      return false;
+    }
+    anyPart = true;
+  }
+  return anyPart;
+}
+
+std::optional<Instant> zoneInstant(const icaltimetype& wall, icaltimezone* zone) {
+  icaltimetype time = wall;
+  time.is_date = 0;
+  time.zone = nullptr;
+  return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(time, zone))));
+}
+
+}  // namespace
+
+icaltimezone* systemZoneForTzid(std::string_view tzid) {
+  // libical's own table is not safe to grow from several threads, so every
+  // lookup goes through this lock; the cache makes repeated names cheap.
+  static auto* mutex = new std::mutex;
+  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
+  constexpr size_t kMaxCached = 4096;
+  std::lock_guard lock(*mutex);
+  std::string key(tzid);
+  if (auto found = cache->find(key); found != cache->end()) return found->second;
+  icaltimezone* zone = lookUp(tzid);
+  if (cache->size() < kMaxCached) cache->emplace(std::move(key), zone);
+  return zone;
+}
+
+bool validWall(const icaltimetype& wall) {
+  return wall.year >= 1 && wall.year <= 9999 && wall.month >= 1 && wall.month <= 12 && wall.day >= 1 &&
+         wall.day <= icaltime_days_in_month(wall.month, wall.year) && validTime(wall);
+}
+
+std::optional<TimeBase> TimeReader::zoneNamed(icalcomponent* event, const std::string& tzid) {
+  if (icaltimezone* zone = systemZoneForTzid(tzid)) {
+    if (zone == icaltimezone_get_utc_timezone()) return TimeBase{TimeBase::Kind::Utc, nullptr};
+    return TimeBase{TimeBase::Kind::Zone, zone};
+  }
+  if (auto found = fileZones_.find(tzid); found != fileZones_.end()) return found->second;
+  icalcomponent* calendar = calendar_;
+  if (!calendar) calendar = icalcomponent_get_parent(event);
+  std::optional<TimeBase> base;
+  if (calendar && icalcomponent_isa(calendar) == ICAL_VCALENDAR_COMPONENT) {
+    icaltimezone* zone = icalcomponent_get_timezone(calendar, tzid.c_str());
+    if (zone && soundTimezone(icaltimezone_get_component(zone))) base = TimeBase{TimeBase::Kind::Zone, zone};
+  }
+  fileZones_.emplace(tzid, base);
+  return base;
+}
+
+Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property, icaltimetype time) {
+  TimeValue value;
+  value.wall = time;
+  value.wall.zone = nullptr;
+  value.wall.is_daylight = 0;
+  if (!validWall(value.wall)) return Status::error("a time that does not exist");
+  if (value.wall.second == 60) value.wall.second = 59;
+  if (time.is_date) return value;
+  if (icaltime_is_utc(time)) {
+    value.base.kind = TimeBase::Kind::Utc;
+    return value;
+  }
+  icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+  const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
+  if (!tzid) return value;
+  std::optional<TimeBase> base = zoneNamed(event, tzid);
+  if (!base) return Status::error("unknown time zone " + std::string(tzid));
+  value.base = *base;
+  return value;
+}
+
+std::optional<Instant> TimeReader::instantOf(const TimeValue& value) const { return instantOf(value.wall, value.base); }
+
+std::optional<Instant> TimeReader::instantOf(const icaltimetype& wall, const TimeBase& base) const {
+  switch (base.kind) {
+    case TimeBase::Kind::Utc:
+      return Instant(Seconds(static_cast<double>(wallSeconds(wall))));
+    case TimeBase::Kind::Zone:
+      return zoneInstant(wall, base.zone);
+    case TimeBase::Kind::Local: {
+      DateComponents components;
+      components.year = wall.year;
+      components.month = wall.month;
+      components.day = wall.day;
+      components.hour = wall.is_date ? 0 : wall.hour;
+      components.minute = wall.is_date ? 0 : wall.minute;
+      components.second = wall.is_date ? 0 : wall.second;
+      return local_.instantOf(components);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kivo
