@@ -1,64 +1,22 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "eventstore/instant.h"
-#include "eventstore/reminder.h"
-#include "eventstore/status.h"
+#include "eventstore/event_query.h"
+#include "eventstore/reminder_store.h"
 
 namespace kivo {
 
 enum class EntityType { Event, Reminder };
 
-enum class AccountType { Local, CalDAV, Other };
-
-// An account: a group of lists and calendars, local or synced with a server.
-struct Account {
-  std::string identifier;
-  AccountType type = AccountType::Local;
-};
-
-// A list of reminders.
-struct ReminderList {
-  std::string identifier;  // stable, chosen by the store
-  std::string title;
-  std::optional<std::string> accountIdentifier;  // absent when not known
-};
-
-// A calendar as an event names it.
-struct EventCalendar {
-  std::optional<std::string> title;
-  // The colour's components in its own colour space, alpha last
-  // (red, green, blue, alpha for the usual RGB colours); absent without one.
-  std::optional<std::vector<double>> colorComponents;
-};
-
-// One occurrence of a calendar event.
-struct Event {
-  std::optional<std::string> title;
-  std::optional<Instant> start;
-  std::optional<Instant> end;
-  bool allDay = false;
-  // Shared by every occurrence of the calendar's events; null without one.
-  std::shared_ptr<const EventCalendar> calendar;
-};
-
-// The user's store of reminders and calendar events. One store is opened per
-// run and serves every later call. Calls are made from one thread (the main
-// thread); the two asynchronous operations answer on another thread.
-//
-// Changes to reminders are staged: saveReminder() and removeReminder() only
-// record them, and commit() makes all of them durable together. Staged
-// changes that no commit follows are lost when the store is destroyed.
-// A new list is the exception: saveNewReminderList() writes it at once.
-class EventStore {
+// The user's store of reminders and calendar events, as one backend
+// provides it: one object per run serves the access request and every later
+// call. Calls are made from one thread (the main thread); the asynchronous
+// operations answer on another thread.
+class EventStore : public ReminderStore, public EventQuery {
  public:
-  virtual ~EventStore() = default;
-
   // Access handler: the access flag and, possibly, an error (which callers
   // may ignore; only the flag counts).
   using AccessHandler = std::function<void(bool granted, std::optional<std::string> error)>;
@@ -67,54 +25,13 @@ class EventStore {
   // called at most once, later, on a thread other than the caller's; a store
   // whose user never answers never calls it. The handler must stay callable
   // for as long as the store lives.
+  //
+  // Access to reminders may prepare the store for writing (create a fresh
+  // one, finish what an interrupted commit left). Access to events writes
+  // nothing: a store that does not exist yet is one without calendars.
+  // The user's privacy settings are not the backend's to check: see
+  // openEventStore().
   virtual void requestAccess(EntityType type, AccessHandler handler) = 0;
-
-  // Every reminders list, in the store's order (stable from run to run).
-  virtual std::vector<ReminderList> reminderLists() = 0;
-
-  // The list that receives new reminders by default, if the user set one.
-  virtual std::optional<ReminderList> defaultListForNewReminders() = 0;
-
-  // Every account, in the store's order.
-  virtual std::vector<Account> accounts() = 0;
-
-  // Creates a reminders list with this title in the account and makes it
-  // durable at once, whatever happens to the staged changes. Creation is
-  // serialised between processes: if the store holds a reminders list with
-  // the same title that reminderLists() did not return when last called
-  // (another run created it meanwhile), that list is returned instead of a
-  // second one being created.
-  virtual Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) = 0;
-
-  // Fetch handler: every reminder of the list, completed or not, in the
-  // store's order; nothing when the fetch failed.
-  using FetchHandler = std::function<void(std::optional<std::vector<ReminderRef>> reminders)>;
-
-  // Reads every reminder of the list and returns at once. The handler is
-  // called at most once, later, on a thread other than the caller's.
-  virtual void fetchReminders(const ReminderList& list, FetchHandler handler) = 0;
-
-  // A new reminder, not yet saved, with its identifier already assigned.
-  // The caller sets its list, title, due date and alarms, then saves it.
-  virtual ReminderRef newReminder() = 0;
-
-  // Stages the reminder's current fields (a new reminder, or one fetched
-  // from this store) for the next commit. Fails for a reminder the store
-  // cannot write, such as one whose list does not exist.
-  virtual Status saveReminder(const ReminderRef& reminder) = 0;
-
-  // Stages the removal of a reminder fetched from this store.
-  virtual Status removeReminder(const ReminderRef& reminder) = 0;
-
-  // Makes every staged save and removal durable, all of them or none. Fails,
-  // writing nothing, when another program changed or removed one of the
-  // affected reminders since this store read it, or when the writes fail.
-  // The staged changes are cleared either way.
-  virtual Status commit() = 0;
-
-  // Every occurrence of every event in every calendar that overlaps the
-  // window from start to end, in the store's order.
-  virtual Result<std::vector<Event>> events(Instant start, Instant end) = 0;
 };
 
 }  // namespace kivo

@@ -7,7 +7,7 @@
 #include "common/line_reader.h"
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/vdir/vdir_store.h"
+#include "eventstore/open_event_store.h"
 #include "reminders/sync.h"
 
 int main() {
@@ -19,7 +19,7 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   kivo::Settings settings = kivo::loadSettings();
   kivo::reportSettingsProblems(settings, "kivo-reminders");
-  std::unique_ptr<kivo::EventStore> store = kivo::openVdirStore(settings);
+  std::unique_ptr<kivo::EventStore> store = kivo::openEventStore(settings);
   std::unique_ptr<kivo::LocalTime> localTime = kivo::systemLocalTime();
   kivo::LineReader input(STDIN_FILENO);
   kivo::runSync(*store, *localTime, input, STDOUT_FILENO);

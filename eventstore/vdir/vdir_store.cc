@@ -154,6 +154,22 @@ struct Core {
     return status;
   }
 
+  // Events are only read: nothing is created, locked or recovered, and a
+  // root that does not exist yet is a store without calendars.
+  Status openForReading() {
+    Status status = checkReadable();
+    if (!status.isOk()) (*report)("no access to the store: " + status.message());
+    return status;
+  }
+
+  Status checkReadable() {
+    FileResult<FileStat> info = files->stat(root());
+    if (info.status.error == FileError::NotFound) return Status::ok();
+    if (!info.isOk()) return info.status.toStatus();
+    if (!info.value.isDirectory) return Status::error("the store " + root().string() + " is not a directory");
+    return files->listDirectory(root()).status.toStatus();
+  }
+
   Status prepareForAccess() {
     FileResult<FileStat> info = files->stat(root());
     if (info.isOk() && !info.value.isDirectory) {
@@ -276,13 +292,7 @@ class VdirStore : public EventStore {
 
   void requestAccess(EntityType type, AccessHandler handler) override {
     spawn([core = core_, type, handler = std::move(handler)] {
-      bool denied = type == EntityType::Reminder ? core->settings.denyReminders : core->settings.denyCalendar;
-      if (denied) {
-        handler(false, std::string(type == EntityType::Reminder ? "access to reminders" : "access to calendars") +
-                           " is denied by the privacy settings");
-        return;
-      }
-      Status status = core->openForAccess();
+      Status status = type == EntityType::Reminder ? core->openForAccess() : core->openForReading();
       if (!status.isOk()) {
         handler(false, status.message());
         return;

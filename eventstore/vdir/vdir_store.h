@@ -14,9 +14,12 @@ namespace kivo {
 
 // The event store over a vdir tree of iCalendar files at settings.storeRoot:
 // <root>/<account>/<collection>/<item>.ics, shared with khal, todoman and
-// vdirsyncer. Opening touches no file; the access request checks the
-// privacy settings and the tree (creating a fresh store with a local
-// account when the root does not exist yet) on its own thread.
+// vdirsyncer. Opening touches no file; the access request checks the tree
+// on its own thread. For reminders it prepares the store for writing: a
+// fresh store with a local account when the root does not exist yet, and
+// what an interrupted commit left finished. For events it only checks that
+// the tree can be read. The privacy settings are not checked here; the
+// store that openEventStore() opens checks them in front of this one.
 std::unique_ptr<EventStore> openVdirStore(const Settings& settings);
 
 // What tests replace: the file layer, the source of unique names (UIDs,

@@ -104,23 +104,58 @@ TEST(VdirAccessTest, EmptyExistingRootGetsALocalAccount) {
   ASSERT_EQ(store->accounts().size(), 1u);
 }
 
-TEST(VdirAccessTest, PrivacySettingsDenyEachKindAndCreateNothing) {
+// Access to events only reads: it creates no store and no account, takes no
+// lock, and leaves what an interrupted commit left for the reminders tool.
+TEST(VdirAccessTest, EventAccessWritesNothing) {
   TempDir dir;
-  Settings settings;
-  settings.denyReminders = true;
-  auto store = openAt(dir.path() / "store", {}, settings);
-  auto reminders = testing::requestAccessAndWait(*store, EntityType::Reminder);
-  ASSERT_TRUE(reminders.has_value());
-  EXPECT_FALSE(reminders->first);
-  EXPECT_TRUE(reminders->second.has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "store"));
-  EXPECT_TRUE(testing::requestAccessAndWait(*store, EntityType::Event)->first);
+  fs::path missing = dir.path() / "data/kivo/store";
+  auto fresh = openAt(missing);
+  EXPECT_TRUE(testing::requestAccessAndWait(*fresh, EntityType::Event)->first);
+  EXPECT_FALSE(fs::exists(dir.path() / "data")) << "a missing store is one without calendars";
 
-  settings.denyReminders = false;
-  settings.denyCalendar = true;
-  auto calendar = openAt(dir.path() / "store", {}, settings);
-  EXPECT_FALSE(testing::requestAccessAndWait(*calendar, EntityType::Event)->first);
-  EXPECT_TRUE(testing::requestAccessAndWait(*calendar, EntityType::Reminder)->first);
+  fs::path empty = dir.path() / "empty";
+  fs::create_directories(empty);
+  auto bare = openAt(empty);
+  EXPECT_TRUE(testing::requestAccessAndWait(*bare, EntityType::Event)->first);
+  EXPECT_TRUE(fs::is_empty(empty)) << "no local account";
+
+  fs::path root = dir.path() / "store";
+  writeFile(root / "local/.kivo-account", "type=local\n");
+  writeFile(root / "local/home/event.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  writeFile(root / "local/home/.kivo-0001.tmp", "left by a killed commit");
+  writeFile(root / ".kivo-journal", "cut short");
+  auto before = snapshot(root);
+  auto store = openAt(root);
+  EXPECT_TRUE(testing::requestAccessAndWait(*store, EntityType::Event)->first);
+  EXPECT_EQ(testing::describeDifference(before, snapshot(root)), "");
+
+  // The same store opened for reminders is prepared for writing.
+  auto reminders = openAt(root);
+  EXPECT_TRUE(testing::requestAccessAndWait(*reminders, EntityType::Reminder)->first);
+  EXPECT_FALSE(fs::exists(root / ".kivo-journal"));
+  EXPECT_FALSE(fs::exists(root / "local/home/.kivo-0001.tmp"));
+}
+
+TEST(VdirAccessTest, EventAccessToAStoreThatCannotBeReadIsDenied) {
+  TempDir dir;
+  writeFile(dir.path() / "file", "x");
+  auto notADirectory = openAt(dir.path() / "file");
+  EXPECT_FALSE(testing::requestAccessAndWait(*notADirectory, EntityType::Event)->first);
+
+  fs::create_directories(dir.path() / "store");
+  auto files = std::make_shared<FaultyFileSystem>(posixFileSystem());
+  files->denyReading(dir.path() / "store");
+  auto unreadable = openAt(dir.path() / "store", withFiles(files));
+  auto answer = testing::requestAccessAndWait(*unreadable, EntityType::Event);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->first);
+  EXPECT_NE(answer->second.value_or("").find("Permission denied"), std::string::npos);
+
+  // Reading is enough: a store this process may not write is still read.
+  auto readOnly = std::make_shared<FaultyFileSystem>(posixFileSystem());
+  readOnly->denyAccess(true);
+  auto store = openAt(dir.path() / "store", withFiles(readOnly));
+  EXPECT_TRUE(testing::requestAccessAndWait(*store, EntityType::Event)->first);
 }
 
 TEST(VdirAccessTest, StoreTheSystemRefusesIsDenied) {

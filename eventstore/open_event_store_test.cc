@@ -1,0 +1,30 @@
+#include "eventstore/open_event_store.h"
+
+#include <gtest/gtest.h>
+
+#include "eventstore/vdir/test_support.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OpenEventStore, OpensTheVdirTreeBehindThePrivacySettings) {
+  testing::TempDir dir;
+  Settings settings;
+  settings.storeRoot = dir.path() / "store";
+  settings.denyCalendar = true;
+  EXPECT_EQ(chosenBackend(settings), StoreBackend::Vdir);
+  std::unique_ptr<EventStore> store = openEventStore(settings);
+  auto events = testing::requestAccessAndWait(*store, EntityType::Event);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_FALSE(events->first);
+  EXPECT_FALSE(fs::exists(settings.storeRoot)) << "a denied request touches nothing";
+  auto reminders = testing::requestAccessAndWait(*store, EntityType::Reminder);
+  ASSERT_TRUE(reminders.has_value());
+  EXPECT_TRUE(reminders->first);
+  EXPECT_TRUE(fs::exists(settings.storeRoot / "local/.kivo-account")) << "a fresh vdir store for reminders";
+}
+
+}  // namespace
+}  // namespace kivo
