@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include "eventstore/ical/year_range.h"
+
 namespace kivo {
 namespace {
 
@@ -40,19 +42,17 @@ ReminderUpdate updateFor(const std::optional<std::string>& title, const std::opt
   return update;
 }
 
-std::optional<DateComponents> storableDue(Instant when, const UserCalendar& calendar) {
-  constexpr double kFirstSecond = -62135596800.0;  // 0001-01-01T00:00:00Z
-  constexpr double kEndSecond = 253402300800.0;    // 10000-01-01T00:00:00Z
+std::optional<DateComponents> storableDue(Instant when, const LocalTime& localTime) {
   double seconds = std::floor(when.time_since_epoch().count());
   if (!(seconds >= kFirstSecond && seconds < kEndSecond)) return std::nullopt;
-  DateComponents due = calendar.minuteComponents(when);
-  if (!due.year || *due.year < 1 || *due.year > 9999) return std::nullopt;
+  DateComponents due = localTime.minuteComponents(when);
+  if (!due.year || !isIcalYear(*due.year)) return std::nullopt;
   return due;
 }
 
-std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const UserCalendar& calendar) {
+std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const LocalTime& localTime) {
   if (!due) return std::nullopt;
-  std::optional<Instant> instant = calendar.instantOf(*due);
+  std::optional<Instant> instant = localTime.instantOf(*due);
   if (!instant) return std::nullopt;
   return instant->time_since_epoch().count() * 1000.0;
 }

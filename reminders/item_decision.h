@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "eventstore/date_components.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 
@@ -26,15 +26,15 @@ struct ReminderUpdate {
 ReminderUpdate updateFor(const std::optional<std::string>& title, const std::optional<DateComponents>& due,
                          const std::string& itemTitle, const DateComponents& itemDue);
 
-// The year, month, day, hour and minute of `when` in `calendar`, as a
+// The year, month, day, hour and minute of `when` in `localTime`, as a
 // reminder's due date; nothing when no stored date can hold it: its year
 // lies outside 1 to 9999 in the user's time zone or in UTC (the alarm's
 // instant), or it is no finite instant.
-std::optional<DateComponents> storableDue(Instant when, const UserCalendar& calendar);
+std::optional<DateComponents> storableDue(Instant when, const LocalTime& localTime);
 
 // The instant of a completed reminder's due date in milliseconds since
-// 1970, read in `calendar`; nothing without a due date or when its
+// 1970, read in `localTime`; nothing without a due date or when its
 // components name no date.
-std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const UserCalendar& calendar);
+std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const LocalTime& localTime);
 
 }  // namespace kivo

@@ -69,8 +69,8 @@ TEST(UpdateFor, TitleAndDueDateRecords) {
 }
 
 TEST(DueMilliseconds, ReadsTheReminderDateInTheCalendar) {
-  auto utc = fixedOffsetCalendar(0);
-  auto plusTwo = fixedOffsetCalendar(2 * 3600);
+  auto utc = fixedOffsetLocalTime(0);
+  auto plusTwo = fixedOffsetLocalTime(2 * 3600);
   const DateComponents may1At8{2024, 5, 1, 8, 0, std::nullopt, std::nullopt};
   DateComponents inUtc = may1At8;
   inUtc.timeZone = "UTC";
@@ -82,31 +82,31 @@ TEST(DueMilliseconds, ReadsTheReminderDateInTheCalendar) {
   struct Case {
     const char* what;
     std::optional<DateComponents> due;
-    const UserCalendar* calendar;
+    const LocalTime* localTime;
     std::optional<double> expected;
   } cases[] = {
-      {"floating, UTC calendar", may1At8, utc.get(), 1714550400000.0},
-      {"floating, calendar two hours east", may1At8, plusTwo.get(), 1714550400000.0 - 7200000.0},
+      {"floating, local time UTC", may1At8, utc.get(), 1714550400000.0},
+      {"floating, local time two hours east", may1At8, plusTwo.get(), 1714550400000.0 - 7200000.0},
       {"zone in the record wins", inUtc, plusTwo.get(), 1714550400000.0},
       {"seconds count", withSeconds, utc.get(), 1714550430000.0},
       {"no due date", std::nullopt, utc.get(), std::nullopt},
       {"no day", noDay, utc.get(), std::nullopt},
       {"unknown zone", unknownZone, utc.get(), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(dueMilliseconds(c.due, *c.calendar), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(dueMilliseconds(c.due, *c.localTime), c.expected) << c.what;
 }
 
 TEST(StorableDue, YearsOneToNineThousandNineHundredNinetyNineInBothZones) {
-  auto utc = fixedOffsetCalendar(0);
-  auto east = fixedOffsetCalendar(2 * 3600);
-  auto west = fixedOffsetCalendar(-5 * 3600);
+  auto utc = fixedOffsetLocalTime(0);
+  auto east = fixedOffsetLocalTime(2 * 3600);
+  auto west = fixedOffsetLocalTime(-5 * 3600);
   constexpr double kYear1 = -62135596800.0;     // 0001-01-01T00:00:00Z
   constexpr double kYear10000 = 253402300800.0;  // 10000-01-01T00:00:00Z
   using D = DateComponents;
   struct Case {
     const char* what;
     double seconds;
-    const UserCalendar* calendar;
+    const LocalTime* localTime;
     std::optional<DateComponents> expected;
   } cases[] = {
       {"an ordinary day", 1714550400.0, east.get(), D{2024, 5, 1, 10, 0, std::nullopt, std::nullopt}},
@@ -124,7 +124,7 @@ TEST(StorableDue, YearsOneToNineThousandNineHundredNinetyNineInBothZones) {
       {"not a number", std::numeric_limits<double>::quiet_NaN(), utc.get(), std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(storableDue(Instant(Seconds(c.seconds)), *c.calendar), c.expected) << c.what;
+    EXPECT_EQ(storableDue(Instant(Seconds(c.seconds)), *c.localTime), c.expected) << c.what;
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/line_reader.h"
 #include "common/settings.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/vdir_store.h"
 #include "reminders/sync.h"
 
@@ -20,9 +20,9 @@ int main() {
   kivo::Settings settings = kivo::loadSettings();
   kivo::reportSettingsProblems(settings, "kivo-reminders");
   std::unique_ptr<kivo::EventStore> store = kivo::openVdirStore(settings);
-  std::unique_ptr<kivo::UserCalendar> calendar = kivo::systemCalendar();
+  std::unique_ptr<kivo::LocalTime> localTime = kivo::systemLocalTime();
   kivo::LineReader input(STDIN_FILENO);
-  kivo::runSync(*store, *calendar, input, STDOUT_FILENO);
+  kivo::runSync(*store, *localTime, input, STDOUT_FILENO);
   // Every reply is out (written unbuffered) and a commit is complete. End
   // at once: after a time-out the store's answering thread may still be
   // busy and destroying the store would wait for it, and otherwise freeing

@@ -47,11 +47,11 @@ struct DueDates {
   std::set<std::string> heldKeys;
 };
 
-DueDates dueDates(const UserCalendar& calendar, const std::vector<Item>& items) {
+DueDates dueDates(const LocalTime& localTime, const std::vector<Item>& items) {
   DueDates dues;
   dues.byItem.reserve(items.size());
   for (const Item& item : items) {
-    dues.byItem.push_back(storableDue(item.when, calendar));
+    dues.byItem.push_back(storableDue(item.when, localTime));
     if (!dues.byItem.back()) dues.heldKeys.insert(item.key);
   }
   return dues;
@@ -120,7 +120,7 @@ void createReminder(EventStore& store, const ReminderList& list, const Item& ite
 
 // `due` is nothing when the item's date cannot be stored: then nothing is
 // created or changed, and an existing reminder keeps standing for the key.
-void reconcileItem(EventStore& store, const UserCalendar& calendar, const ReminderList& list, const Item& item,
+void reconcileItem(EventStore& store, const LocalTime& localTime, const ReminderList& list, const Item& item,
                    const std::optional<DateComponents>& due, ManagedReminders& mine, Reconciliation& out) {
   auto managed = mine.find(item.key);
   if (!due) {
@@ -134,7 +134,7 @@ void reconcileItem(EventStore& store, const UserCalendar& calendar, const Remind
 
   ReminderRef reminder = managed->second;
   if (reminder->completed) {
-    out.doneKeys.push_back(DoneEntry{item.key, dueMilliseconds(reminder->dueDate, calendar)});
+    out.doneKeys.push_back(DoneEntry{item.key, dueMilliseconds(reminder->dueDate, localTime)});
   } else if (due) {
     updateOpenReminder(store, *reminder, reminder, item, *due, out);
   }
@@ -144,14 +144,14 @@ void reconcileItem(EventStore& store, const UserCalendar& calendar, const Remind
 
 }  // namespace
 
-Reconciliation reconcile(EventStore& store, const UserCalendar& calendar, const ReminderList& list,
+Reconciliation reconcile(EventStore& store, const LocalTime& localTime, const ReminderList& list,
                          const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine) {
   Reconciliation out;
-  DueDates dues = dueDates(calendar, items);
+  DueDates dues = dueDates(localTime, items);
   Remover remover(store, out, remindersInUse(items, retire, dues.heldKeys, mine));
   retireKeys(remover, retire, dues.heldKeys, mine, out);
   for (size_t i = 0; i < items.size(); ++i) {
-    reconcileItem(store, calendar, list, items[i], dues.byItem[i], mine, out);
+    reconcileItem(store, localTime, list, items[i], dues.byItem[i], mine, out);
   }
   for (const auto& [key, reminder] : mine) remover.remove(reminder);
   mine.clear();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eventstore/event_store.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 #include "reminders/index.h"
 #include "reminders/request.h"
 
@@ -51,7 +51,7 @@ struct Reconciliation {
 // retired, not swept, still mapped). Both are named in `notices`.
 // A save or removal that fails is passed over; it shows only as a missing
 // count or map entry. `mine` is consumed.
-Reconciliation reconcile(EventStore& store, const UserCalendar& calendar, const ReminderList& list,
+Reconciliation reconcile(EventStore& store, const LocalTime& localTime, const ReminderList& list,
                          const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine);
 
 }  // namespace kivo

@@ -10,13 +10,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 2024-05-01T08:00:00Z, and its minute in a calendar two hours east of UTC.
+// 2024-05-01T08:00:00Z, and its minute in a local time two hours east of UTC.
 constexpr double kMay1 = 1714550400.0;
 const DateComponents kMay1Local{2024, 5, 1, 10, 0, std::nullopt, std::nullopt};
 
 Instant at(double seconds) { return Instant(Seconds(seconds)); }
 
-// A store with the list, and the calendar of a user two hours east of UTC.
+// A store with the list, and the local time of a user two hours east of UTC.
 class Scene {
  public:
   Scene() {
@@ -42,7 +42,7 @@ class Scene {
     EXPECT_TRUE(fetched);
     auto byIdent = indexByIdentifier(fetched.value_or(std::vector<ReminderRef>{}));
     ManagedReminders mine = knownReminders(known, byIdent);
-    Reconciliation result = reconcile(store, *calendar, list, retire, items, mine);
+    Reconciliation result = reconcile(store, *localTime, list, retire, items, mine);
     EXPECT_TRUE(mine.empty());
     return result;
   }
@@ -57,7 +57,7 @@ class Scene {
 
   MemoryStore store;
   ReminderList list;
-  std::unique_ptr<UserCalendar> calendar = fixedOffsetCalendar(2 * 3600);
+  std::unique_ptr<LocalTime> localTime = fixedOffsetLocalTime(2 * 3600);
 };
 
 class Reconcile : public ::testing::Test, public Scene {};
@@ -96,7 +96,7 @@ TEST_F(Reconcile, RetireUpdateCreateAndSweep) {
   EXPECT_EQ(created.notes, std::nullopt);
   DateComponents due = kMay1Local;
   due.minute = 1;
-  EXPECT_EQ(created.dueDate, due) << "minute components in the user's calendar";
+  EXPECT_EQ(created.dueDate, due) << "minute components in the user's local time";
   ASSERT_EQ(created.alarms.size(), 1u);
   EXPECT_EQ(created.alarms[0].absoluteDate, at(kMay1 + 90.25)) << "the alarm keeps seconds and milliseconds";
 }
@@ -117,7 +117,7 @@ TEST_F(Reconcile, CompletedRemindersAreReportedAndLeftAlone) {
                                                       {"b", std::nullopt},
                                                       {"c", (1714521600.0 - 7200.0) * 1000.0},
                                                       {"d", std::nullopt}}))
-      << "the reminder's own due date, read in the user's calendar";
+      << "the reminder's own due date, read in the user's local time";
   EXPECT_EQ(result.outMap.size(), 4u);
   EXPECT_EQ(result.updated + result.added + result.removed, 0);
   EXPECT_TRUE(callsOf("saveReminder").empty());

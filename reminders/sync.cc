@@ -32,7 +32,7 @@ SyncEnd closeRun(EventStore& store, LineReader& input, int output, const Reconci
 
 }  // namespace
 
-SyncEnd runSync(EventStore& store, const UserCalendar& calendar, LineReader& input, int output,
+SyncEnd runSync(EventStore& store, const LocalTime& localTime, LineReader& input, int output,
                 const SyncLimits& limits) {
   std::optional<std::string> line = input.readLine();
   std::optional<SyncRequest> request = line ? parseRequest(*line) : std::nullopt;
@@ -54,7 +54,7 @@ SyncEnd runSync(EventStore& store, const UserCalendar& calendar, LineReader& inp
   if (!existing) return endWith(output, kFetchTimedOut, SyncEnd::FetchTimedOut);
 
   ManagedReminders mine = indexManagedReminders(*existing, request->known, store);
-  Reconciliation result = reconcile(store, calendar, *kivodek, request->retire, request->items, mine);
+  Reconciliation result = reconcile(store, localTime, *kivodek, request->retire, request->items, mine);
   for (const std::string& notice : result.notices) std::fprintf(stderr, "kivo-reminders: %s\n", notice.c_str());
   return closeRun(store, input, output, result);
 }

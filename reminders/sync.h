@@ -4,7 +4,7 @@
 
 #include "common/line_reader.h"
 #include "eventstore/event_store.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 
@@ -33,7 +33,7 @@ enum class SyncEnd {
 // final reply. Every failure ends the run with one error reply; nothing but
 // JSON object lines is written, at most two. The store is untouched when
 // the request is bad.
-SyncEnd runSync(EventStore& store, const UserCalendar& calendar, LineReader& input, int output,
+SyncEnd runSync(EventStore& store, const LocalTime& localTime, LineReader& input, int output,
                 const SyncLimits& limits = SyncLimits{});
 
 }  // namespace kivo

@@ -37,9 +37,9 @@ RunOutput runOn(MemoryStore& store, const std::string& input, SyncLimits limits 
     ssize_t n;
     while ((n = read(fd, buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<size_t>(n));
   });
-  auto calendar = fixedOffsetCalendar(0);
+  auto localTime = fixedOffsetLocalTime(0);
   LineReader reader(in[0]);
-  SyncEnd end = runSync(store, *calendar, reader, out[1], limits);
+  SyncEnd end = runSync(store, *localTime, reader, out[1], limits);
   close(out[1]);
   collector.join();
   close(in[0]);

@@ -16,12 +16,15 @@
 // like reference for a live tool's CPU figure.
 //
 //   dictate_bench [--desktop-format] [--silence SECONDS] [--no-comparison]
+//                 [--sessions-only] [--binary KIVO_DICTATE]
 //
 // It also times the start-up (process start to the decoder accepting audio,
 // ten runs) and compares the word error rate of the first sentences of fresh
 // runs, with and without the channel normalisation kept from the run before,
 // against the same sentences later in a run. --no-comparison leaves out the
-// comparison with pocketsphinx_continuous.
+// comparison with pocketsphinx_continuous; --sessions-only leaves out the
+// start-up and first-sentence parts. --binary measures another build of the
+// tool (an older one, say) in place of the one built with the benchmark.
 //
 // By default the null sink runs at 16 kHz mono, so the samples the tool
 // records are the samples of the file; --desktop-format makes it 48 kHz
@@ -50,6 +53,9 @@
 #include "dictate/testing/pulse_server.h"
 
 namespace {
+
+// The tool measured.
+std::string toolBinary = KIVO_DICTATE_BINARY;
 
 using kivo::testing::ChildProcess;
 using kivo::testing::monotonicSeconds;
@@ -465,7 +471,7 @@ ToolRun runTool(const PulseServer& server, const Session& session, const ToolOpt
   options.environment["XDG_STATE_HOME"] = toolOptions.stateHome;
   options.environment["XDG_CACHE_HOME"] = toolOptions.configHome + "/../cache";
   options.environment["KIVO_DICTATE_DEBUG"] = "1";
-  ChildProcess tool({KIVO_DICTATE_BINARY}, options);
+  ChildProcess tool({toolBinary}, options);
   std::vector<TimedLine> lines;
   std::optional<TimedLine> first = tool.readLine(60);
   if (!first || first->text != R"({"status":"listening"})") throw std::runtime_error("the tool did not start");
@@ -549,7 +555,7 @@ StartTimes startToReady(const PulseServer& server, const std::string& work, int 
     options.environment["XDG_CACHE_HOME"] = work + "/cache";
     options.environment["KIVO_DICTATE_DEBUG"] = "1";
     double spawned = monotonicSeconds();
-    ChildProcess tool({KIVO_DICTATE_BINARY}, options);
+    ChildProcess tool({toolBinary}, options);
     double ready = -1, listening = -1;
     while ((ready < 0 || listening < 0) && monotonicSeconds() < spawned + 60) {
       if (std::optional<TimedLine> line = tool.readLine(0.01)) {
@@ -697,16 +703,22 @@ int main(int argc, char* argv[]) {
   PulseServer::Options serverOptions{16000, 1};
   double silentSeconds = 10;
   bool comparison = true;
+  bool sessionsOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--desktop-format") {
       serverOptions = PulseServer::Options{48000, 2};
     } else if (arg == "--no-comparison") {
       comparison = false;
+    } else if (arg == "--sessions-only") {
+      sessionsOnly = true;
+    } else if (arg == "--binary" && i + 1 < argc) {
+      toolBinary = argv[++i];
     } else if (arg == "--silence" && i + 1 < argc) {
       silentSeconds = std::stod(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--desktop-format] [--silence SECONDS] [--no-comparison]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--desktop-format] [--silence SECONDS] [--no-comparison] [--sessions-only] "
+                   "[--binary KIVO_DICTATE]\n", argv[0]);
       return 2;
     }
   }
@@ -718,7 +730,7 @@ int main(int argc, char* argv[]) {
     std::string work = server.directory() / "bench";
     std::filesystem::create_directories(work + "/config");
     std::printf("kivo-dictate benchmark: null sink at %d Hz, %d channel(s); tool %s\n", serverOptions.rate,
-                serverOptions.channels, KIVO_DICTATE_BINARY);
+                serverOptions.channels, toolBinary.c_str());
     std::printf("load average at start: %s on %ld cores\n", loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
 
     // pocketsphinx_continuous's CPU for loading the model alone.
@@ -726,13 +738,14 @@ int main(int argc, char* argv[]) {
     writeWav(tiny, std::vector<int16_t>(RATE / 5, 0));
     double continuousLoadCpu = runContinuous(tiny).cpu;
 
-    std::printf("\n== start-up on idle input\n");
-    StartTimes start = startToReady(server, work, 10);
-    printMedianAndWorst("process start -> decoder ready", start.ready);
-    printMedianAndWorst("process start -> status line", start.listening);
-
     std::vector<Utterance> flite = fliteSentences(work);
-    firstUtterances(server, flite, work, 5, 2);
+    if (!sessionsOnly) {
+      std::printf("\n== start-up on idle input\n");
+      StartTimes start = startToReady(server, work, 10);
+      printMedianAndWorst("process start -> decoder ready", start.ready);
+      printMedianAndWorst("process start -> status line", start.listening);
+      firstUtterances(server, flite, work, 5, 2);
+    }
 
     std::vector<Session> sessions;
     if (comparison) {

@@ -11,7 +11,7 @@
 #include <glib.h>
 
 #include "eventstore/recurrence/occurrences.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/libical.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)prepared;
-  static const auto local = kivo::fixedOffsetCalendar(5400);
+  static const auto local = kivo::fixedOffsetLocalTime(5400);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const kivo::ExpansionLimits limits{200, 50'000};
   struct Window {

@@ -38,7 +38,7 @@ bool earlier(const Occurrence& a, const Occurrence& b) {
 }  // namespace
 
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
-                                      Instant windowStart, Instant windowEnd, const UserCalendar& local,
+                                      Instant windowStart, Instant windowEnd, const LocalTime& local,
                                       const ExpansionLimits& limits, const ProblemSink& problem) {
   std::vector<Occurrence> result;
   if (!(windowEnd > windowStart)) return result;
@@ -76,7 +76,7 @@ std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector
 }
 
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
-                                          const UserCalendar& local, const ExpansionLimits& limits,
+                                          const LocalTime& local, const ExpansionLimits& limits,
                                           const ProblemSink& problem) {
   if (!(windowEnd > windowStart)) return {};
   std::string copy(text);

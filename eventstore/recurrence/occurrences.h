@@ -10,7 +10,7 @@
 #include <libical/ical.h>
 
 #include "eventstore/instant.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 
@@ -53,7 +53,7 @@ using ProblemSink = std::function<void(const std::string& problem)>;
 // Floating and all-day times are read in `local`'s time zone. The order is
 // by start, then end, then title.
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
-                                          const UserCalendar& local, const ExpansionLimits& limits,
+                                          const LocalTime& local, const ExpansionLimits& limits,
                                           const ProblemSink& problem);
 
 // The same for components already parsed: `calendar` is the VCALENDAR that
@@ -61,7 +61,7 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
 // `events` the VEVENTs to expand. Components with the same UID form one
 // series. The components are only read.
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
-                                      Instant windowStart, Instant windowEnd, const UserCalendar& local,
+                                      Instant windowStart, Instant windowEnd, const LocalTime& local,
                                       const ExpansionLimits& limits, const ProblemSink& problem);
 
 }  // namespace kivo

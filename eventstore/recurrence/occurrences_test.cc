@@ -40,7 +40,7 @@ struct Case {
 
 // Checks every case's occurrences (as "start/end[ all-day][ title]") and
 // that none of them names a problem.
-void checkSpans(const std::vector<Case>& cases, const UserCalendar& local) {
+void checkSpans(const std::vector<Case>& cases, const LocalTime& local) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = expand(calendarText(c.body), c.windowStart, c.windowEnd, local);
@@ -50,7 +50,7 @@ void checkSpans(const std::vector<Case>& cases, const UserCalendar& local) {
 }
 
 // The same, comparing only the starts.
-void checkStarts(const std::vector<Case>& cases, const UserCalendar& local) {
+void checkStarts(const std::vector<Case>& cases, const LocalTime& local) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = expand(calendarText(c.body), c.windowStart, c.windowEnd, local);
@@ -60,7 +60,7 @@ void checkStarts(const std::vector<Case>& cases, const UserCalendar& local) {
 }
 
 TEST(Occurrences, OverlapWithTheWindow) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   const std::string hour = event("UID:h\nDTSTART:20240501T100000Z\nDTEND:20240501T110000Z\n");
   const std::string instant = event("UID:z\nDTSTART:20240501T100000Z\n");
   const std::string hourSpan = "2024-05-01T10:00:00Z/2024-05-01T11:00:00Z";
@@ -83,7 +83,7 @@ TEST(Occurrences, OverlapWithTheWindow) {
 TEST(Occurrences, LengthsAndAllDayEvents) {
   // The user's zone is two hours east of UTC: floating times and dates are
   // read there.
-  auto local = fixedOffsetCalendar(2 * 3600);
+  auto local = fixedOffsetLocalTime(2 * 3600);
   const char* from = "2024-03-01T00:00:00Z";
   const char* to = "2024-06-01T00:00:00Z";
   checkSpans(
@@ -119,14 +119,14 @@ TEST(Occurrences, LengthsAndAllDayEvents) {
 
 TEST(Occurrences, AllDayEventInTheSystemZone) {
   testing::ScopedZone zone("Europe/Berlin");
-  auto local = systemCalendar();
+  auto local = systemLocalTime();
   auto result = expand(calendarText(event("UID:d\nDTSTART;VALUE=DATE:20240501\nSUMMARY:Holiday\n")),
                        "2024-04-01T00:00:00Z", "2024-06-01T00:00:00Z", *local);
   EXPECT_THAT(result.spans, ElementsAre("2024-04-30T22:00:00Z/2024-05-01T21:59:59Z all-day Holiday"));
 }
 
 TEST(Occurrences, DtendBeforeDtstartLastsNoTimeAndIsNamed) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   auto result = expand(calendarText(event("UID:back\nDTSTART:20240501T100000Z\nDTEND:20240501T090000Z\n")),
                        "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z", *local);
   EXPECT_THAT(result.spans, ElementsAre("2024-05-01T10:00:00Z/2024-05-01T10:00:00Z"));
@@ -134,7 +134,7 @@ TEST(Occurrences, DtendBeforeDtstartLastsNoTimeAndIsNamed) {
 }
 
 TEST(Occurrences, RecurrenceRules) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   auto daily = [](const std::string& rule, const std::string& start) {
     return event("UID:r\nDTSTART:" + start + "\nRRULE:" + rule + "\n");
   };
@@ -201,7 +201,7 @@ TEST(Occurrences, RecurrenceRules) {
 }
 
 TEST(Occurrences, RulesRunOnTheEventsWallClock) {
-  auto local = fixedOffsetCalendar(2 * 3600);
+  auto local = fixedOffsetLocalTime(2 * 3600);
   checkStarts(
       {
           {"Berlin across the change of clocks",
@@ -219,7 +219,7 @@ TEST(Occurrences, RulesRunOnTheEventsWallClock) {
 }
 
 TEST(Occurrences, ExtraAndExcludedDates) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   const std::string daily = "DTSTART:20240101T090000Z\nDTEND:20240101T100000Z\nRRULE:FREQ=DAILY;COUNT=5\n";
   const char* from = "2024-01-01T00:00:00Z";
   const char* to = "2024-02-01T00:00:00Z";
@@ -266,7 +266,7 @@ TEST(Occurrences, ExtraAndExcludedDates) {
 }
 
 TEST(Occurrences, Overrides) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   const std::string master =
       event("UID:w\nDTSTART:20240101T090000Z\nDTEND:20240101T100000Z\nRRULE:FREQ=WEEKLY;COUNT=5\nSUMMARY:Weekly\n");
   auto override = [](const std::string& lines) { return event("UID:w\n" + lines); };
@@ -329,7 +329,7 @@ TEST(Occurrences, Overrides) {
 }
 
 TEST(Occurrences, EndlessRulesFinerThanADayEndFastWithinTheBound) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   ExpansionLimits limits;
   struct Case {
     const char* rule;
@@ -356,7 +356,7 @@ TEST(Occurrences, EndlessRulesFinerThanADayEndFastWithinTheBound) {
 }
 
 TEST(Occurrences, OldRulesWithoutEndCostLittle) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   ExpansionLimits tight;
   tight.maxStepsPerEvent = 50;
   auto result = expand(calendarText(event("UID:old\nDTSTART:20100104T080000Z\nDTEND:20100104T090000Z\n"
@@ -367,7 +367,7 @@ TEST(Occurrences, OldRulesWithoutEndCostLittle) {
 }
 
 TEST(Occurrences, BoundsKeepWhatWasFoundAndAreNamedOnce) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   ExpansionLimits few;
   few.maxOccurrencesPerEvent = 3;
   auto result = expand(calendarText(event("UID:many\nDTSTART:20240101T080000Z\nRRULE:FREQ=DAILY\n"
@@ -386,7 +386,7 @@ TEST(Occurrences, BoundsKeepWhatWasFoundAndAreNamedOnce) {
 }
 
 TEST(Occurrences, SecondMasterOfAUidIsIgnoredAndNamed) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   auto result = expand(calendarText(event("UID:dup\nDTSTART:20240101T090000Z\nSUMMARY:First\n") +
                                     event("UID:dup\nDTSTART:20240101T090000Z\nSUMMARY:Copy\n")),
                        "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
@@ -398,7 +398,7 @@ TEST(Occurrences, SecondMasterOfAUidIsIgnoredAndNamed) {
 // always given, the damage named once, and `kept` tells what of the damaged
 // event is still given.
 TEST(Occurrences, DamagedEventsAreNamedAndTheRestIsRead) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   const std::string sound = event("UID:ok\nDTSTART:20240101T090000Z\nSUMMARY:Sound\n");
   const std::string soundSpan = "2024-01-01T09:00:00Z/2024-01-01T09:00:00Z Sound";
   struct Damage {
@@ -437,7 +437,7 @@ TEST(Occurrences, DamagedEventsAreNamedAndTheRestIsRead) {
 }
 
 TEST(Occurrences, TextThatIsNotICalendarIsNamed) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   for (std::string text : {std::string("hello"), std::string(""), std::string("BEGIN:VCALENDAR\r\n\0junk", 21)}) {
     auto result = expand(text, "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
     EXPECT_THAT(result.occurrences, IsEmpty());
@@ -446,7 +446,7 @@ TEST(Occurrences, TextThatIsNotICalendarIsNamed) {
 }
 
 TEST(Occurrences, TitlesAreUnfoldedAndUnescaped) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   auto result = expand(calendarText(event("DTSTART:20240101T090000Z\nSUMMARY:Lunch\\, then\n  a walk\\nhome\n")),
                        "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
   ASSERT_THAT(result.occurrences, SizeIs(1));

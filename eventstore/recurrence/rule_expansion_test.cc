@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/recurrence/wall_time.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/libical.h"
 
 namespace kivo {
 namespace {

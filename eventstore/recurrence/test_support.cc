@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/libical.h"
 
 namespace kivo::testing {
 
@@ -42,7 +42,7 @@ std::string calendarText(std::string_view body) {
 }
 
 Expanded expand(std::string_view text, std::string_view windowStart, std::string_view windowEnd,
-                const UserCalendar& local, const ExpansionLimits& limits) {
+                const LocalTime& local, const ExpansionLimits& limits) {
   prepareLibical();
   Expanded result;
   result.occurrences = occurrencesInText(text, utc(windowStart), utc(windowEnd), local, limits,

@@ -24,7 +24,7 @@ struct Expanded {
 };
 
 Expanded expand(std::string_view text, std::string_view windowStart, std::string_view windowEnd,
-                const UserCalendar& local, const ExpansionLimits& limits = {});
+                const LocalTime& local, const ExpansionLimits& limits = {});
 
 // Sets TZ for the life of the object (and restores it).
 class ScopedZone {

@@ -9,7 +9,7 @@
 
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/recurrence/test_support.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/libical.h"
 
 namespace kivo {
 namespace {
@@ -35,7 +35,7 @@ std::vector<std::string> texts() {
 TEST(RecurrenceThreads, ParallelExpansionsAgreeWithSerialOnes) {
   prepareLibical();
   const std::vector<std::string> inputs = texts();
-  auto local = fixedOffsetCalendar(3600);
+  auto local = fixedOffsetLocalTime(3600);
   const Instant from = testing::utc("2024-01-01T00:00:00Z");
   const Instant to = testing::utc("2024-04-01T00:00:00Z");
   constexpr int kThreads = 4;

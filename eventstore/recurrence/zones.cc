@@ -5,27 +5,13 @@
 #include <unordered_map>
 
 #include "eventstore/date_components.h"
+#include "eventstore/ical/libical.h"
 #include "eventstore/recurrence/wall_time.h"
 
 namespace kivo {
 namespace {
 
-// Only names that look like zone names are handed to libical, which turns
-// them into paths under the system's zoneinfo directory.
-bool plausibleZoneName(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
-              c == '-' || c == '+';
-    if (!ok) return false;
-  }
-  return name.find("//") == std::string_view::npos && name.find("..") == std::string_view::npos;
-}
-
-icaltimezone* builtinZone(std::string_view name) {
-  if (!plausibleZoneName(name)) return nullptr;
-  return icaltimezone_get_builtin_timezone(std::string(name).c_str());
-}
+icaltimezone* builtinZone(std::string_view name) { return systemZone(std::string(name)); }
 
 icaltimezone* lookUp(std::string_view tzid) {
   if (icaltimezone* zone = builtinZone(tzid)) return zone;
@@ -72,7 +58,7 @@ std::optional<Instant> zoneInstant(const icaltimetype& wall, icaltimezone* zone)
 
 }  // namespace
 
-icaltimezone* systemZone(std::string_view tzid) {
+icaltimezone* systemZoneForTzid(std::string_view tzid) {
   // libical's own table is not safe to grow from several threads, so every
   // lookup goes through this lock; the cache makes repeated names cheap.
   static auto* mutex = new std::mutex;
@@ -92,7 +78,7 @@ bool validWall(const icaltimetype& wall) {
 }
 
 std::optional<TimeBase> TimeReader::zoneNamed(icalcomponent* event, const std::string& tzid) {
-  if (icaltimezone* zone = systemZone(tzid)) {
+  if (icaltimezone* zone = systemZoneForTzid(tzid)) {
     if (zone == icaltimezone_get_utc_timezone()) return TimeBase{TimeBase::Kind::Utc, nullptr};
     return TimeBase{TimeBase::Kind::Zone, zone};
   }

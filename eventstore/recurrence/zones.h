@@ -9,7 +9,7 @@
 
 #include "eventstore/instant.h"
 #include "eventstore/status.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 
@@ -19,7 +19,7 @@ namespace kivo {
 // Europe/Berlin", "/citadel.org/20190914_1/Europe/Berlin"). Cached per
 // name; safe on any thread. (The vdir reader has a cache of its own for
 // plain names; both are to become one.)
-icaltimezone* systemZone(std::string_view tzid);
+icaltimezone* systemZoneForTzid(std::string_view tzid);
 
 // Where the wall-clock fields of a value are read.
 struct TimeBase {
@@ -42,7 +42,7 @@ struct TimeValue {
 // threads.
 class TimeReader {
  public:
-  TimeReader(icalcomponent* calendar, const UserCalendar& local) : calendar_(calendar), local_(local) {}
+  TimeReader(icalcomponent* calendar, const LocalTime& local) : calendar_(calendar), local_(local) {}
 
   // The value `time` of `property` (a DTSTART, DTEND, RDATE, ...), its TZID
   // resolved against the system's zones, then the calendar of `event`.
@@ -55,13 +55,13 @@ class TimeReader {
   // The instant of other wall-clock fields read in the same place.
   std::optional<Instant> instantOf(const icaltimetype& wall, const TimeBase& base) const;
 
-  const UserCalendar& local() const { return local_; }
+  const LocalTime& local() const { return local_; }
 
  private:
   std::optional<TimeBase> zoneNamed(icalcomponent* event, const std::string& tzid);
 
   icalcomponent* calendar_;
-  const UserCalendar& local_;
+  const LocalTime& local_;
   std::map<std::string, std::optional<TimeBase>, std::less<>> fileZones_;
 };
 

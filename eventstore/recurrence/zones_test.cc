@@ -9,7 +9,7 @@
 
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/recurrence/test_support.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/libical.h"
 
 namespace kivo {
 namespace {
@@ -36,11 +36,11 @@ double glibcInstant(const char* zone, int year, int month, int day, int hour) {
 // with glibc far ahead, where the files give only a rule, not transitions.
 TEST(Zones, SystemZonesAgreeWithGlibcFarAhead) {
   prepareLibical();
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   TimeReader reader(nullptr, *local);
   for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "America/Santiago",
                            "Asia/Tokyo", "America/Sao_Paulo", "Africa/Casablanca"}) {
-    icaltimezone* system = systemZone(zone);
+    icaltimezone* system = systemZoneForTzid(zone);
     ASSERT_NE(system, nullptr) << zone;
     for (int year : {2024, 2037, 2038, 2040, 2045, 2080, 2150}) {
       for (int month : {1, 4, 7, 10}) {
@@ -60,17 +60,17 @@ TEST(Zones, SystemZonesAgreeWithGlibcFarAhead) {
 
 TEST(Zones, SystemNamesWithVendorPrefixes) {
   prepareLibical();
-  icaltimezone* berlin = systemZone("Europe/Berlin");
+  icaltimezone* berlin = systemZoneForTzid("Europe/Berlin");
   ASSERT_NE(berlin, nullptr);
   for (const char* tzid : {"/mozilla.org/20050126_1/Europe/Berlin", "/freeassociation.sourceforge.net/Europe/Berlin",
                            "/freeassociation.sourceforge.net/Tzfile/Europe/Berlin",
                            "/citadel.org/20190914_1/Europe/Berlin"}) {
-    EXPECT_EQ(systemZone(tzid), berlin) << tzid;
+    EXPECT_EQ(systemZoneForTzid(tzid), berlin) << tzid;
   }
   for (const char* tzid : {"W. Europe Standard Time", "Mars/Olympus", "../../etc/passwd", "/Berlin", "", "/"}) {
-    EXPECT_EQ(systemZone(tzid), nullptr) << tzid;
+    EXPECT_EQ(systemZoneForTzid(tzid), nullptr) << tzid;
   }
-  EXPECT_NE(systemZone("America/Argentina/Buenos_Aires"), nullptr);
+  EXPECT_NE(systemZoneForTzid("America/Argentina/Buenos_Aires"), nullptr);
 }
 
 const char* kWrongBerlin =
@@ -84,7 +84,7 @@ const char* kOutlookZone =
 const char* kBrokenZone = "BEGIN:VTIMEZONE\nTZID:Broken\nEND:VTIMEZONE\n";
 
 TEST(Zones, TheSystemWinsAndTheFileServesOnlyNamesItDoesNotKnow) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   auto at = [](const char* tzid, const char* time) {
     return std::string("BEGIN:VEVENT\nUID:") + tzid + "\nDTSTART;TZID=" + tzid + ":" + time + "\nEND:VEVENT\n";
   };
@@ -115,7 +115,7 @@ TEST(Zones, TheSystemWinsAndTheFileServesOnlyNamesItDoesNotKnow) {
 }
 
 TEST(Zones, UnknownOrBrokenZonesSkipTheirEvent) {
-  auto local = fixedOffsetCalendar(0);
+  auto local = fixedOffsetLocalTime(0);
   const std::string sound = "BEGIN:VEVENT\nUID:ok\nDTSTART:20240701T090000Z\nEND:VEVENT\n";
   for (const std::string& body : {
            std::string("BEGIN:VEVENT\nUID:x\nDTSTART;TZID=Somewhere Else:20240701T120000\nEND:VEVENT\n"),

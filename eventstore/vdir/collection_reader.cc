@@ -8,8 +8,12 @@
 
 namespace kivo {
 
-// Below this many files per thread, another thread does not pay for itself.
+namespace {
+
+// Below this many files per thread a helper costs more than it saves.
 constexpr size_t kFilesPerThread = 64;
+
+}  // namespace
 
 FileResult<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory) {
   FileResult<std::vector<DirectoryEntry>> entries = files.listDirectory(directory);
@@ -24,20 +28,18 @@ FileResult<std::vector<std::string>> listItemFiles(FileSystem& files, const std:
 
 FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directory,
                          const std::vector<std::string>& names, int threads, std::int64_t sizeLimit,
-                         const ItemFileHandler& onRead) {
-  if (names.empty()) return {};
+                         const ItemFileHandler& handler) {
   FileResult<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
   if (!opened.isOk()) return opened.status;
-  DirectoryHandle& directoryHandle = *opened.value;
+  DirectoryHandle& handle = *opened.value;
+  // Threads take files by index; a handler that says stop moves the index
+  // past the end, so no thread begins another file.
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < names.size(); i = next++) {
-      FileResult<FileContent> content = directoryHandle.readFile(names[i], sizeLimit);
-      if (!content.isOk() &&
-          (content.status.error == FileError::NotFound || content.status.error == FileError::NotRegular)) {
-        continue;
-      }
-      if (!onRead(i, content)) next = names.size();
+      FileResult<FileContent> read = handle.readFile(names[i], sizeLimit);
+      if (read.status.error == FileError::NotFound || read.status.error == FileError::NotRegular) continue;
+      if (!handler(i, read)) next = names.size();
     }
   };
   std::vector<std::thread> helpers;
@@ -45,7 +47,7 @@ FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directo
   for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
   work();
   for (std::thread& helper : helpers) helper.join();
-  return {};
+  return FileStatus::ok();
 }
 
 }  // namespace kivo

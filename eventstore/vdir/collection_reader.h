@@ -11,23 +11,25 @@
 
 namespace kivo {
 
-// The item files of a collection directory: regular files (or links to
-// them) with item names, sorted by name, so every run reads them in the
-// same order.
+// The item files of a collection directory: the names of its regular files
+// (symbolic links to them included) that are item names, sorted.
 FileResult<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory);
 
-// Told the outcome of reading names[index], on the thread that read it;
-// returns whether to go on reading.
-using ItemFileHandler = std::function<bool(size_t index, FileResult<FileContent>& content)>;
+// Receives one file's read outcome, the content and its stat or the error,
+// with the file's index in the names given; returns whether to go on.
+// Called on the reading threads, so several calls may run at once.
+using ItemFileHandler = std::function<bool(size_t index, FileResult<FileContent>& read)>;
 
-// Reads the named files of `directory` on up to `threads` threads (one for
-// a few dozen files, where starting threads costs more than it saves),
-// taking the files in order. A file over `sizeLimit` is a TooLarge failure.
-// A file that is gone or is no longer a regular file since the listing is
-// not an item now and is skipped without a word. Fails only when the
-// directory cannot be opened.
+// Reads the named files of `directory`, each of at most `sizeLimit` bytes,
+// on the caller's thread and one more for each 64 files, up to `threads` in
+// all, so a small collection is read on the caller's thread alone. Every file is handed to
+// `handler` once, in no particular order, except those gone or no longer
+// regular files since they were listed (no longer items), and those not yet
+// begun when a call of `handler` said to stop. Returns when every reading
+// thread is done; fails, having read nothing, when the directory cannot be
+// opened.
 FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directory,
                          const std::vector<std::string>& names, int threads, std::int64_t sizeLimit,
-                         const ItemFileHandler& onRead);
+                         const ItemFileHandler& handler);
 
 }  // namespace kivo

@@ -21,7 +21,7 @@ std::string showInstant(Instant instant) {
 
 // The occurrences of one collection's files, in file name order.
 std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const CollectionInfo& collection,
-                                    const UserCalendar& local, const EventWindow& window, int threads,
+                                    const LocalTime& local, const EventWindow& window, int threads,
                                     ProblemReport& report) {
   std::filesystem::path directory = tree.collectionPath(collection.path);
   auto calendar = std::make_shared<const EventCalendar>(EventCalendar{collection.title, collection.color});
@@ -56,7 +56,7 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
 
 }  // namespace
 
-std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const UserCalendar& local, Instant start,
+std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTime& local, Instant start,
                                Instant end, int threads, ProblemReport& report) {
   EventWindow window = eventWindow(start, end);
   if (window.shortened) {

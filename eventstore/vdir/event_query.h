@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "eventstore/event_store.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/file_system.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_tree.h"
@@ -18,7 +18,7 @@ namespace kivo {
 // Nothing the files hold stops the query: a collection or file that cannot
 // be read, text that is not iCalendar, an event that cannot be expanded is
 // named once in the report and left out, and every other event is given.
-std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const UserCalendar& local, Instant start,
+std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTime& local, Instant start,
                                Instant end, int threads, ProblemReport& report);
 
 }  // namespace kivo

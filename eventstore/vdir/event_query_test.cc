@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/settings.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/store_settings.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vdir_store.h"
@@ -43,7 +43,7 @@ struct Fixture {
     settings.storeRoot = root;
     VdirStoreOptions options;
     options.report = [this](const std::string& line) { problems.push_back(line); };
-    options.localTime = fixedOffsetCalendar(0);
+    options.localTime = fixedOffsetLocalTime(0);
     return openVdirStore(settings, options);
   }
   void add(const std::string& collection, const std::string& name, const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventstore/ical/libical.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vtodo.h"
 

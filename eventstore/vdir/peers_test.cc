@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "common/json_line.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vdir_store.h"
 
@@ -150,8 +150,8 @@ TEST_F(PeersTest, ReminderCompletedWithTodomanReadsBackCompletedAtTheSameTime) {
   EXPECT_TRUE(reminder->completed);
   ASSERT_TRUE(reminder->dueDate.has_value());
   // todoman may rewrite the floating time in another form; the instant stays.
-  auto peerCalendar = fixedOffsetCalendar(kPeerOffsetSeconds);
-  EXPECT_EQ(peerCalendar->instantOf(*reminder->dueDate), Instant(Seconds(1714543200)));
+  auto peerLocalTime = fixedOffsetLocalTime(kPeerOffsetSeconds);
+  EXPECT_EQ(peerLocalTime->instantOf(*reminder->dueDate), Instant(Seconds(1714543200)));
   EXPECT_FALSE(testing::findByTitle(reminders, "Call Bob")->completed);
 
   // The completed reminder can still be saved by the store over todoman's file.

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <set>
 
-#include "eventstore/vdir/content_lines.h"
+#include "eventstore/ical/libical.h"
+#include "eventstore/ical/content_lines.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/todo_editor.h"
 #include "eventstore/vdir/vdir_store.h"

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "eventstore/vdir/store_settings.h"
+#include "eventstore/vdir/store_tree.h"
 
 namespace kivo {
 
@@ -15,6 +17,8 @@ namespace {
 
 constexpr const char* kLockFile = ".kivo-lock";
 constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDirectory = 0700;
+constexpr const char* kFreshAccount = "local";
 
 std::string relative(const ListPath& list, const std::string& fileName) {
   return list.account + "/" + list.collection + "/" + fileName;
@@ -26,6 +30,54 @@ FileResult<std::shared_ptr<FileLock>> StoreWriter::lock() {
   FileResult<std::shared_ptr<FileLock>> held = files_.lockFile(root_ / kLockFile);
   if (!held.isOk()) report_(held.status.message);
   return held;
+}
+
+Status StoreWriter::makeDirectories(const fs::path& directory) {
+  std::vector<fs::path> missing;
+  for (fs::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    FileResult<FileStat> info = files_.stat(at);
+    if (info.isOk()) break;
+    if (info.status.error != FileError::NotFound) return info.status.toStatus();
+    missing.push_back(at);
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    FileStatus made = files_.makeDirectory(*at, kPrivateDirectory);
+    if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
+  }
+  return Status::ok();
+}
+
+FileStatus StoreWriter::createDirectoryWith(const fs::path& parent, const std::string& name,
+                                            const std::vector<std::pair<std::string, std::string>>& contents) {
+  fs::path temporary = parent / temporaryName(newUnique_());
+  FileStatus status = files_.makeDirectory(temporary, kPrivateDirectory);
+  if (!status.isOk()) return status;
+  auto abandon = [&](FileStatus failure) {
+    for (const auto& [file, text] : contents) files_.removeFile(temporary / file);
+    files_.removeDirectory(temporary);
+    return failure;
+  };
+  for (const auto& [file, text] : contents) {
+    status = files_.writeNewFile(temporary / file, text, kPrivateFile);
+    if (!status.isOk()) return abandon(status);
+  }
+  files_.syncDirectory(temporary);
+  status = files_.rename(temporary, parent / name, false);
+  if (!status.isOk()) return abandon(status);
+  files_.syncDirectory(parent);
+  return {};
+}
+
+Status StoreWriter::createFreshStore() {
+  Status status = makeDirectories(root_);
+  if (!status.isOk()) return status;
+  FileResult<std::shared_ptr<FileLock>> held = lock();
+  if (!held.isOk()) return held.status.toStatus();
+  if (!StoreTree(files_, root_, report_).plainSubdirectories(root_).empty()) return Status::ok();  // another run was first
+  FileStatus made = createDirectoryWith(root_, kFreshAccount,
+                                        {{std::string(kAccountSettingsFile), accountSettingsText(AccountType::Local)}});
+  if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
+  return Status::ok();
 }
 
 namespace {

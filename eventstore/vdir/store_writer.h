@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eventstore/status.h"
@@ -49,6 +50,21 @@ class StoreWriter {
       : files_(files), root_(std::move(root)), newUnique_(std::move(newUnique)), report_(report) {}
 
   FileResult<std::shared_ptr<FileLock>> lock();
+
+  // Creates the directory and its missing parents, private to the user.
+  Status makeDirectories(const std::filesystem::path& directory);
+
+  // Creates `<parent>/<name>` holding the given small files, atomically:
+  // built as a hidden temporary directory, then renamed into place. Fails
+  // with Exists when the name is taken. Takes no lock.
+  FileStatus createDirectoryWith(const std::filesystem::path& parent, const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& contents);
+
+  // A fresh store: the root (private when created here) with one local
+  // account. A root that exists but holds no account yet, such as a new
+  // empty directory the user pointed the store at, counts as fresh too; a
+  // root where another run made an account first is left as it is.
+  Status createFreshStore();
 
   // Finishes a batch that a killed process committed but did not apply, and
   // removes temporary files and directories that no batch needs. Looks

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "eventstore/vdir/ical_dates.h"
+#include "eventstore/ical/ical_dates.h"
+#include "eventstore/ical/libical.h"
 
 namespace kivo {
 namespace {
@@ -254,20 +255,16 @@ bool timezoneDefined(const ContentLines& content, const std::string& tzid) {
 
 // The definition of a system zone as a VTIMEZONE block named `tzid`.
 std::optional<std::string> timezoneBlock(const std::string& tzid) {
-  icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid.c_str());
+  icaltimezone* zone = systemZone(tzid);
   icalcomponent* definition = zone ? icaltimezone_get_component(zone) : nullptr;
   if (!definition) return std::nullopt;
-  icalcomponent* copy = icalcomponent_new_clone(definition);
-  while (icalproperty* old = icalcomponent_get_first_property(copy, ICAL_TZID_PROPERTY)) {
-    icalcomponent_remove_property(copy, old);
+  ComponentPtr copy(icalcomponent_new_clone(definition));
+  while (icalproperty* old = icalcomponent_get_first_property(copy.get(), ICAL_TZID_PROPERTY)) {
+    icalcomponent_remove_property(copy.get(), old);
     icalproperty_free(old);
   }
-  icalcomponent_add_property(copy, icalproperty_new_tzid(tzid.c_str()));
-  char* text = icalcomponent_as_ical_string_r(copy);
-  icalcomponent_free(copy);
-  std::string result = text ? text : "";
-  free(text);
-  return result;
+  icalcomponent_add_property(copy.get(), icalproperty_new_tzid(tzid.c_str()));
+  return serializeComponent(copy.get()).value_or("");
 }
 
 // Writes into the VTODO what differs between the reminder and `asRead`.
@@ -284,7 +281,7 @@ Status applyFields(const ContentLines& content, size_t todo, TodoEdit& edit, con
       line = made.value();
       const std::optional<std::string>& zone = wanted.due->timeZone;
       if (zone && *zone != "UTC") {
-        if (!icaltimezone_get_builtin_timezone(zone->c_str())) return Status::error("unknown time zone: " + *zone);
+        if (!systemZone(*zone)) return Status::error("unknown time zone: " + *zone);
         // Peers need the zone's definition in the file to read a TZID.
         bool inCalendar = content.components[todo].parent >= 0;
         if (inCalendar && !timezoneDefined(content, *zone)) {

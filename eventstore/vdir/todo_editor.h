@@ -7,7 +7,7 @@
 
 #include "eventstore/reminder.h"
 #include "eventstore/status.h"
-#include "eventstore/vdir/content_lines.h"
+#include "eventstore/ical/content_lines.h"
 #include "eventstore/vdir/vtodo.h"
 
 namespace kivo {

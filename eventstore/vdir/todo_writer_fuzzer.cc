@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "eventstore/vdir/content_lines.h"
+#include "eventstore/ical/libical.h"
+#include "eventstore/ical/content_lines.h"
 #include "eventstore/vdir/todo_editor.h"
 #include "eventstore/vdir/vtodo.h"
 

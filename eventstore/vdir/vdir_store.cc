@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "eventstore/ical/libical.h"
 #include "eventstore/vdir/collection_reader.h"
 #include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
@@ -26,9 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kPrivateDirectory = 0700;
-constexpr mode_t kPrivateFile = 0600;
-constexpr const char* kFreshAccount = "local";
 // The most an item file may hold; a larger one is not read, and the list it
 // is in counts as unreadable.
 constexpr std::int64_t kItemSizeLimit = 32 << 20;
@@ -98,7 +95,7 @@ struct Core {
   std::function<std::string()> newUnique;
   std::function<std::time_t()> now;
   int fetchThreads = 2;
-  std::shared_ptr<const UserCalendar> localTime;
+  std::shared_ptr<const LocalTime> localTime;
   std::unique_ptr<ProblemReport> report;
 
   std::mutex mutex;  // guards what follows
@@ -150,61 +147,6 @@ struct Core {
     return state.get() == reminder.storeState.get() ? state : nullptr;
   }
 
-  Status makeDirectories(const fs::path& directory) {
-    std::vector<fs::path> missing;
-    for (fs::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-      FileResult<FileStat> info = files->stat(at);
-      if (info.isOk()) break;
-      if (info.status.error != FileError::NotFound) return info.status.toStatus();
-      missing.push_back(at);
-    }
-    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-      FileStatus made = files->makeDirectory(*at, kPrivateDirectory);
-      if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
-    }
-    return Status::ok();
-  }
-
-  // Creates `<parent>/<name>` holding the given small files, atomically:
-  // built as a hidden temporary directory, then renamed into place. Fails
-  // with Exists when the name is taken.
-  FileStatus createDirectoryWith(const fs::path& parent, const std::string& name,
-                                 const std::vector<std::pair<std::string, std::string>>& contents) {
-    fs::path temporary = parent / temporaryName(newUnique());
-    FileStatus status = files->makeDirectory(temporary, kPrivateDirectory);
-    if (!status.isOk()) return status;
-    auto abandon = [&](FileStatus failure) {
-      for (const auto& [file, text] : contents) files->removeFile(temporary / file);
-      files->removeDirectory(temporary);
-      return failure;
-    };
-    for (const auto& [file, text] : contents) {
-      status = files->writeNewFile(temporary / file, text, kPrivateFile);
-      if (!status.isOk()) return abandon(status);
-    }
-    files->syncDirectory(temporary);
-    status = files->rename(temporary, parent / name, false);
-    if (!status.isOk()) return abandon(status);
-    files->syncDirectory(parent);
-    return {};
-  }
-
-  // A fresh store: the root (private when we create it) with one local
-  // account. A root that exists but holds no account yet, such as a new
-  // empty directory the user pointed KIVO_STORE at, counts as fresh too.
-  Status createFreshStore() {
-    Status status = makeDirectories(root());
-    if (!status.isOk()) return status;
-    StoreWriter storeWriter = writer();
-    FileResult<std::shared_ptr<FileLock>> held = storeWriter.lock();
-    if (!held.isOk()) return held.status.toStatus();
-    if (!tree().plainSubdirectories(root()).empty()) return Status::ok();  // another run was first
-    FileStatus made =
-        createDirectoryWith(root(), kFreshAccount, {{std::string(kAccountSettingsFile), accountSettingsText(AccountType::Local)}});
-    if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
-    return Status::ok();
-  }
-
   // Whatever keeps the store closed is named: the host only hears "denied".
   Status openForAccess() {
     Status status = prepareForAccess();
@@ -223,7 +165,7 @@ struct Core {
       if (!access.isOk()) return access.toStatus();
     }
     if (!info.isOk() || tree().plainSubdirectories(root()).empty()) {
-      Status status = createFreshStore();
+      Status status = writer().createFreshStore();
       if (!status.isOk()) return status;
     }
     return ensureRecovered();
@@ -243,18 +185,19 @@ struct Core {
     FileResult<std::vector<std::string>> listed = listItemFiles(*files, directory);
     if (!listed.isOk()) return unreadable(listed.status.message);
     std::vector<std::string>& names = listed.value;
-    // Each file's reminder is built where it is read, so nothing is copied
+
+    // Each reminder is built where its file is read, so nothing is copied
     // afterwards; a slot stays empty for a file that is not a reminder.
     std::vector<ReminderRef> found(names.size());
     std::vector<std::shared_ptr<const ItemState>> states(names.size());
     std::mutex failureMutex;
-    std::optional<std::string> failure;  // the first read that failed; the answer is a failure then
+    std::optional<std::string> failure;
     FileStatus opened = readItemFiles(*files, directory, names, fetchThreads, kItemSizeLimit,
                                       [&](size_t i, FileResult<FileContent>& content) {
       if (!content.isOk()) {
         std::lock_guard lock(failureMutex);
         if (!failure) failure = content.status.message;
-        return false;
+        return false;  // the answer is a failure now; stop reading
       }
       std::optional<TodoFields> fields = readTodo(content.value.data);
       if (!fields) return true;
@@ -398,7 +341,7 @@ class VdirStore : public EventStore {
     }
     std::string name = core_->newUnique();
     if (!isPlainName(name)) return Status::error("cannot make a directory name for the list");
-    FileStatus made = core_->createDirectoryWith(
+    FileStatus made = core_->writer().createDirectoryWith(
         tree.accountPath(accountIdentifier), name,
         {{"displayname", title}, {std::string(kCollectionSettingsFile), collectionSettingsText({false, true})}});
     if (!made.isOk()) return made.toStatus();
@@ -621,7 +564,7 @@ std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOpt
   core->newUnique = options.newUnique ? options.newUnique : randomUuid;
   core->now = options.now ? options.now : [] { return std::time(nullptr); };
   core->fetchThreads = options.fetchThreads;
-  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const UserCalendar>(systemCalendar());
+  core->localTime = options.localTime ? options.localTime : std::shared_ptr<const LocalTime>(systemLocalTime());
   core->report = std::make_unique<ProblemReport>(options.report);
   return std::make_unique<VdirStore>(std::move(core));
 }

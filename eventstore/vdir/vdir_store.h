@@ -7,7 +7,7 @@
 
 #include "common/settings.h"
 #include "eventstore/event_store.h"
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/file_system.h"
 
 namespace kivo {
@@ -29,7 +29,7 @@ struct VdirStoreOptions {
   int fetchThreads = 2;
   // The user's time zone, for floating and all-day event times; the
   // system's (TZ or /etc/localtime) when unset.
-  std::shared_ptr<const UserCalendar> localTime;
+  std::shared_ptr<const LocalTime> localTime;
   // Receives each line naming a damaged file, a refusal or a repair;
   // standard error ("<program>: ...") when unset.
   std::function<void(const std::string&)> report;

@@ -7,36 +7,16 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
-#include "eventstore/vdir/content_lines.h"
-#include "eventstore/vdir/ical_dates.h"
+#include "eventstore/ical/content_lines.h"
+#include "eventstore/ical/ical_dates.h"
+#include "eventstore/ical/libical.h"
 #include "eventstore/vdir/todo_editor.h"
 
 namespace kivo {
 namespace {
 
-struct ComponentDeleter {
-  void operator()(icalcomponent* component) const { icalcomponent_free(component); }
-};
-using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
-
 icaltimezone* utc() { return icaltimezone_get_utc_timezone(); }
-
-// System zones are looked up once per name: libical's builtin table walks
-// tzdata, and the answer never changes during a run. Never destroyed, so a
-// fetch thread still running while the process exits finds it intact.
-icaltimezone* systemZone(const std::string& name) {
-  static auto* mutex = new std::mutex;
-  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
-  std::lock_guard lock(*mutex);
-  auto found = cache->find(name);
-  if (found != cache->end()) return found->second;
-  icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
-  cache->emplace(name, zone);
-  return zone;
-}
 
 // The reminder's VTODO: the first one without RECURRENCE-ID, else the first.
 icalcomponent* findTodo(icalcomponent* root) {
@@ -153,7 +133,7 @@ class LibicalView {
   icalcomponent* todo() {
     if (!parsed_) {
       parsed_ = true;
-      root_.reset(icalparser_parse_string(readableSubset(content_, todo_).c_str()));
+      root_ = parseComponent(readableSubset(content_, todo_));
       if (root_) todoComponent_ = findTodo(root_.get());
     }
     return todoComponent_;
@@ -253,17 +233,6 @@ bool exactCompleted(const ContentLines& content, const std::vector<size_t>& own)
 }
 
 }  // namespace
-
-void prepareLibical() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    icalerror_set_errors_are_fatal(0);
-    // libical fills its table of system zones on first use, without a lock;
-    // the store parses on several threads, so the table is built here.
-    icaltimezone_get_builtin_timezones();
-    icaltimezone_get_utc_timezone();
-  });
-}
 
 std::optional<TodoFields> readTodo(const std::string& text) {
   ContentLines content = splitContentLines(text);

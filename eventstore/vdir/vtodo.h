@@ -30,10 +30,7 @@ struct TodoFields {
   std::vector<Alarm> alarms;
 };
 
-// Makes libical report errors as values rather than abort, and builds its
-// zone table so that parsing is safe on several threads; call before any
-// other function here (the store's factory does).
-void prepareLibical();
+// Call prepareLibical() (eventstore/ical/libical.h) before these.
 
 // Nothing when the text holds no VTODO at the top or in a top-level
 // VCALENDAR. The fields come from the text; libical is asked only for a DUE

@@ -1,10 +1,10 @@
-#include "eventstore/vdir/content_lines.h"
+#include "eventstore/ical/content_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "eventstore/vdir/ical_dates.h"
+#include "eventstore/ical/ical_dates.h"
 
 namespace kivo {
 namespace {

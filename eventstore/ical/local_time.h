@@ -9,11 +9,11 @@
 
 namespace kivo {
 
-// The user's calendar: turns instants into date components and back, in the
-// user's time zone (Gregorian calendar).
-class UserCalendar {
+// Local time: turns instants into date components and back, in the user's
+// time zone (Gregorian calendar).
+class LocalTime {
  public:
-  virtual ~UserCalendar() = default;
+  virtual ~LocalTime() = default;
 
   // The year, month, day, hour and minute of `instant` in the user's time
   // zone; no second, no zone. No fields at all for an instant outside the
@@ -27,10 +27,10 @@ class UserCalendar {
   virtual std::optional<Instant> instantOf(const DateComponents& components) const = 0;
 };
 
-// The calendar of this machine: the time zone that TZ or /etc/localtime sets.
-std::unique_ptr<UserCalendar> systemCalendar();
+// The local time of this machine: the time zone that TZ or /etc/localtime sets.
+std::unique_ptr<LocalTime> systemLocalTime();
 
-// A calendar whose time zone is a fixed offset from UTC, for tests.
-std::unique_ptr<UserCalendar> fixedOffsetCalendar(int offsetSeconds);
+// Local time at a fixed offset from UTC, for tests.
+std::unique_ptr<LocalTime> fixedOffsetLocalTime(int offsetSeconds);
 
 }  // namespace kivo

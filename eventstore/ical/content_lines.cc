@@ -1,4 +1,4 @@
-#include "eventstore/vdir/content_lines.h"
+#include "eventstore/ical/content_lines.h"
 
 #include <strings.h>
 

@@ -1,14 +1,16 @@
-#include "eventstore/vdir/ical_dates.h"
+#include "eventstore/ical/ical_dates.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "eventstore/ical/year_range.h"
+
 namespace kivo {
 namespace {
 
 bool isValidDate(int year, int month, int day) {
-  if (year < 1 || year > 9999) return false;
+  if (!isIcalYear(year)) return false;
   return std::chrono::year_month_day(std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                      std::chrono::day(static_cast<unsigned>(day)))
              .ok() &&
@@ -49,7 +51,7 @@ std::string parameterValue(const std::string& value) {
 
 Result<std::string> dueLine(const DateComponents& due) {
   if (!due.year || !due.month || !due.day) return Status::error("a due date needs a year, a month and a day");
-  if (*due.year < 1 || *due.year > 9999) {
+  if (!isIcalYear(*due.year)) {
     return Status::error("the due date's year " + std::to_string(*due.year) + " is outside the years 1 to 9999");
   }
   if (!isValidDate(*due.year, *due.month, *due.day)) return Status::error("the due date is not a valid date");
@@ -71,8 +73,7 @@ Result<std::string> dueLine(const DateComponents& due) {
 
 Result<std::string> absoluteTriggerLine(Instant instant) {
   double seconds = std::floor(instant.time_since_epoch().count());
-  // Years 1..9999 in seconds since 1970.
-  if (!(seconds >= -62135596800.0 && seconds < 253402300800.0)) {
+  if (!(seconds >= kFirstSecond && seconds < kEndSecond)) {
     return Status::error("the alarm's date is outside the years 1 to 9999");
   }
   auto whole = static_cast<long long>(seconds);

@@ -1,17 +1,18 @@
-#include "eventstore/user_calendar.h"
+#include "eventstore/ical/local_time.h"
 
 #include <cmath>
 #include <ctime>
 
-#include <libical/ical.h>
+#include "eventstore/ical/libical.h"
+#include "eventstore/ical/year_range.h"
 
 namespace kivo {
 namespace {
 
 // Instants from a day before year 1 to a day after year 9999, the range of
 // iCalendar dates; outside it there are no components to give.
-constexpr double kEarliestSeconds = -62135596800.0 - 86400.0;
-constexpr double kLatestSeconds = 253402300800.0 + 86400.0;
+constexpr double kEarliestSeconds = kFirstSecond - 86400.0;
+constexpr double kLatestSeconds = kEndSecond + 86400.0;
 
 std::optional<std::time_t> wholeSeconds(Instant instant) {
   double seconds = std::floor(instant.time_since_epoch().count());
@@ -29,7 +30,7 @@ DateComponents fromTm(const std::tm& fields) {
   return components;
 }
 
-bool hasDate(const DateComponents& c) { return c.year && c.month && c.day && *c.year >= 1 && *c.year <= 9999; }
+bool hasDate(const DateComponents& c) { return c.year && c.month && c.day && isIcalYear(*c.year); }
 
 // The result of timegm()/mktime(), or nothing when the fields could not be
 // converted: both return -1 on failure, which is also a valid instant, so
@@ -59,7 +60,7 @@ std::optional<Instant> instantInZone(const DateComponents& c) {
   if (*c.timeZone == "UTC" || *c.timeZone == "Etc/UTC" || *c.timeZone == "GMT") {
     return convertTm(toTm(c), timegm);
   }
-  icaltimezone* zone = icaltimezone_get_builtin_timezone(c.timeZone->c_str());
+  icaltimezone* zone = systemZone(*c.timeZone);
   if (zone == nullptr) return std::nullopt;
   icaltimetype time = icaltime_null_time();
   time.year = *c.year;
@@ -72,7 +73,7 @@ std::optional<Instant> instantInZone(const DateComponents& c) {
   return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(time, zone))));
 }
 
-class SystemCalendar : public UserCalendar {
+class SystemLocalTime : public LocalTime {
  public:
   DateComponents minuteComponents(Instant instant) const override {
     std::optional<std::time_t> seconds = wholeSeconds(instant);
@@ -88,9 +89,9 @@ class SystemCalendar : public UserCalendar {
   }
 };
 
-class FixedOffsetCalendar : public UserCalendar {
+class FixedOffsetLocalTime : public LocalTime {
  public:
-  explicit FixedOffsetCalendar(int offsetSeconds) : offset_(offsetSeconds) {}
+  explicit FixedOffsetLocalTime(int offsetSeconds) : offset_(offsetSeconds) {}
 
   DateComponents minuteComponents(Instant instant) const override {
     std::optional<std::time_t> seconds = wholeSeconds(instant);
@@ -115,10 +116,10 @@ class FixedOffsetCalendar : public UserCalendar {
 
 }  // namespace
 
-std::unique_ptr<UserCalendar> systemCalendar() { return std::make_unique<SystemCalendar>(); }
+std::unique_ptr<LocalTime> systemLocalTime() { return std::make_unique<SystemLocalTime>(); }
 
-std::unique_ptr<UserCalendar> fixedOffsetCalendar(int offsetSeconds) {
-  return std::make_unique<FixedOffsetCalendar>(offsetSeconds);
+std::unique_ptr<LocalTime> fixedOffsetLocalTime(int offsetSeconds) {
+  return std::make_unique<FixedOffsetLocalTime>(offsetSeconds);
 }
 
 }  // namespace kivo

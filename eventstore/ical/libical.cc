@@ -1,0 +1,64 @@
+#include "eventstore/ical/libical.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <mutex>
+#include <unordered_map>
+
+namespace kivo {
+
+void prepareLibical() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    icalerror_set_errors_are_fatal(0);
+    // libical fills its table of system zones on first use, without a lock;
+    // the stores parse on several threads, so the table is built here.
+    icaltimezone_get_builtin_timezones();
+    icaltimezone_get_utc_timezone();
+  });
+}
+
+ComponentPtr parseComponent(const std::string& text) { return ComponentPtr(icalparser_parse_string(text.c_str())); }
+
+std::optional<std::string> serializeComponent(const icalcomponent* component) {
+  if (!component) return std::nullopt;
+  char* text = icalcomponent_as_ical_string_r(const_cast<icalcomponent*>(component));
+  if (!text) return std::nullopt;
+  std::string result = text;
+  std::free(text);
+  return result;
+}
+
+// Never destroyed, so a thread still running while the process exits finds
+// the cache intact.
+namespace {
+
+// Only names that look like zone names are handed to libical, which turns
+// them into paths under the system's zoneinfo directory: a TZID such as
+// "../../etc/passwd" from a user's file must not name a file to read.
+bool plausibleZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+              c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return name.find("//") == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+icaltimezone* systemZone(const std::string& name) {
+  if (!plausibleZoneName(name)) return nullptr;
+  static auto* mutex = new std::mutex;
+  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
+  std::lock_guard lock(*mutex);
+  auto found = cache->find(name);
+  if (found != cache->end()) return found->second;
+  icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+  // Bounded: a file can name any number of zones that do not exist.
+  if (cache->size() < 4096) cache->emplace(name, zone);
+  return zone;
+}
+
+}  // namespace kivo
