@@ -88,3 +88,63 @@ TEST(CalendarCli, PrivacySettingsDenyCalendarEvents) {
 
 }  // namespace
 }  // namespace kivo::hosttest
+
+namespace kivo::hosttest {
+namespace {
+
+// Wall times that a DST change skips or repeats, read as RFC 5545 (3.3.5)
+// reads them, with its own examples: a repeated time is its first
+// occurrence, a skipped one takes the offset from before the gap. Floating
+// times are read in the sandbox's zone, Europe/Berlin.
+//
+// DISABLED: the store does not do this yet. For times in a named zone it
+// takes the offset after the change in both cases (libical's
+// icaltime_as_timet_with_zone), and a floating repeated time is its second
+// occurrence; only the floating skipped time is right. Enable once fixed.
+TEST(CalendarCli, DISABLED_WallTimesAtDstChangesAreReadAsRfc5545Says) {
+  Sandbox sandbox;
+  struct Case {
+    const char* title;
+    const char* times;  // DTSTART and DTEND lines
+    const char* start;
+    const char* end;
+  } cases[] = {
+      {"New York, repeated", "DTSTART;TZID=America/New_York:20071104T013000\r\nDTEND;TZID=America/New_York:20071104T030000",
+       "2007-11-04T05:30:00Z", "2007-11-04T08:00:00Z"},
+      {"New York, skipped", "DTSTART;TZID=America/New_York:20070311T023000\r\nDTEND;TZID=America/New_York:20070311T040000",
+       "2007-03-11T07:30:00Z", "2007-03-11T08:00:00Z"},
+      {"Berlin, repeated", "DTSTART;TZID=Europe/Berlin:20271031T023000\r\nDTEND;TZID=Europe/Berlin:20271031T040000",
+       "2027-10-31T00:30:00Z", "2027-10-31T03:00:00Z"},
+      {"Berlin, skipped", "DTSTART;TZID=Europe/Berlin:20270328T023000\r\nDTEND;TZID=Europe/Berlin:20270328T040000",
+       "2027-03-28T01:30:00Z", "2027-03-28T02:00:00Z"},
+      {"floating, repeated", "DTSTART:20271031T023000\r\nDTEND:20271031T040000", "2027-10-31T00:30:00Z",
+       "2027-10-31T03:00:00Z"},
+      {"floating, skipped", "DTSTART:20270328T023000\r\nDTEND:20270328T040000", "2027-03-28T01:30:00Z",
+       "2027-03-28T02:00:00Z"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string uid = "dst-" + std::to_string(++n);
+    writeFile(sandbox.storeRoot() / "local" / "work" / (uid + ".ics"),
+              std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kivo//tests//EN\r\nBEGIN:VEVENT\r\nUID:") +
+                  uid + "\r\nDTSTAMP:20261216T090000Z\r\nSUMMARY:" + c.title + "\r\n" + c.times +
+                  "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  }
+  size_t found = 0;
+  for (const auto& window : {std::pair{"2007-03-01T00:00:00Z", "2007-12-01T00:00:00Z"},
+                             std::pair{"2027-03-01T00:00:00Z", "2027-12-01T00:00:00Z"}}) {
+    CalendarRun run = runCalendarTool(sandbox, {window.first, window.second});
+    for (const Json& record : run.reply["events"]) {
+      for (const Case& c : cases) {
+        if (record["title"] != c.title) continue;
+        ++found;
+        EXPECT_EQ(record["start"], std::string(c.start)) << c.title;
+        EXPECT_EQ(record["end"], std::string(c.end)) << c.title;
+      }
+    }
+  }
+  EXPECT_EQ(found, std::size(cases));
+}
+
+}  // namespace
+}  // namespace kivo::hosttest
