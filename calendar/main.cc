@@ -11,7 +11,7 @@
 
 #include "calendar/driver.h"
 #include "common/settings.h"
-#include "eventstore/vdir/vdir_store.h"
+#include "eventstore/open_event_store.h"
 
 int main(int argc, char* argv[]) {
   // A host that stops reading must not turn the exit status into a signal.
@@ -25,7 +25,7 @@ int main(int argc, char* argv[]) {
                       // Settings and store are read only once the window is known.
                       kivo::Settings settings = kivo::loadSettings();
                       kivo::reportSettingsProblems(settings, "kivo-calendar");
-                      store = kivo::openVdirStore(settings);
+                      store = kivo::openEventStore(settings);
                       return store;
                     },
                     STDOUT_FILENO);
