@@ -164,6 +164,9 @@ int libicalFloor(const fs::path& root) {
 }
 
 int run(int argc, char** argv) {
+  // A figure is printed as soon as it is known, also into a file or pipe:
+  // the khal runs of a large store take many minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
   const char* usage =
       "usage: %s [--events N] [--reps N] [--cold-reps N] [--seed N] [--keep DIR]\n"
