@@ -96,12 +96,7 @@ namespace {
 // reads them, with its own examples: a repeated time is its first
 // occurrence, a skipped one takes the offset from before the gap. Floating
 // times are read in the sandbox's zone, Europe/Berlin.
-//
-// DISABLED: the store does not do this yet. For times in a named zone it
-// takes the offset after the change in both cases (libical's
-// icaltime_as_timet_with_zone), and a floating repeated time is its second
-// occurrence; only the floating skipped time is right. Enable once fixed.
-TEST(CalendarCli, DISABLED_WallTimesAtDstChangesAreReadAsRfc5545Says) {
+TEST(CalendarCli, WallTimesAtDstChangesAreReadAsRfc5545Says) {
   Sandbox sandbox;
   struct Case {
     const char* title;

@@ -56,6 +56,9 @@ icaltimezone* systemZone(const std::string& name) {
   auto found = cache->find(name);
   if (found != cache->end()) return found->second;
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+  // Loads the zone's data now, under the lock: libical loads it on first
+  // use otherwise, rewriting fields another thread may be reading.
+  if (zone) icaltimezone_get_tzid(zone);
   // Bounded: a file can name any number of zones that do not exist.
   if (cache->size() < 4096) cache->emplace(name, zone);
   return zone;

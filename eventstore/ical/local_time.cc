@@ -1,5 +1,6 @@
 #include "eventstore/ical/local_time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -57,20 +58,21 @@ std::tm toTm(const DateComponents& c) {
 
 // Components that carry a zone name, resolved through the system's tzdata.
 std::optional<Instant> instantInZone(const DateComponents& c) {
-  if (*c.timeZone == "UTC" || *c.timeZone == "Etc/UTC" || *c.timeZone == "GMT") {
-    return convertTm(toTm(c), timegm);
-  }
+  std::optional<Instant> wall = convertTm(toTm(c), timegm);
+  if (!wall) return std::nullopt;
+  if (*c.timeZone == "UTC" || *c.timeZone == "Etc/UTC" || *c.timeZone == "GMT") return wall;
   icaltimezone* zone = systemZone(*c.timeZone);
   if (zone == nullptr) return std::nullopt;
-  icaltimetype time = icaltime_null_time();
-  time.year = *c.year;
-  time.month = *c.month;
-  time.day = *c.day;
-  time.hour = c.hour.value_or(0);
-  time.minute = c.minute.value_or(0);
-  time.second = c.second.value_or(0);
-  time.zone = zone;
-  return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(time, zone))));
+  auto seconds = static_cast<std::int64_t>(wall->time_since_epoch().count());
+  std::int64_t utc = instantOfWallClock(seconds, [zone](std::int64_t at) { return utcOffsetOf(zone, at); });
+  return Instant(Seconds(static_cast<double>(utc)));
+}
+
+std::int64_t localUtcOffset(std::int64_t utcSeconds) {
+  auto seconds = static_cast<std::time_t>(utcSeconds);
+  std::tm fields{};
+  if (localtime_r(&seconds, &fields) == nullptr) return 0;
+  return fields.tm_gmtoff;
 }
 
 class SystemLocalTime : public LocalTime {
@@ -85,7 +87,10 @@ class SystemLocalTime : public LocalTime {
   std::optional<Instant> instantOf(const DateComponents& c) const override {
     if (!hasDate(c)) return std::nullopt;
     if (c.timeZone) return instantInZone(c);
-    return convertTm(toTm(c), std::mktime);
+    std::optional<Instant> wall = convertTm(toTm(c), timegm);
+    if (!wall) return std::nullopt;
+    auto seconds = static_cast<std::int64_t>(wall->time_since_epoch().count());
+    return Instant(Seconds(static_cast<double>(instantOfWallClock(seconds, localUtcOffset))));
   }
 };
 
@@ -115,6 +120,30 @@ class FixedOffsetLocalTime : public LocalTime {
 };
 
 }  // namespace
+
+std::int64_t instantOfWallClock(std::int64_t wallSeconds, const UtcOffsetAt& offsetAt) {
+  // Every offset lies within 14 hours of UTC, so the instant lies within 14
+  // hours of the wall-clock time read as UTC: the offsets at the two ends of
+  // that stretch are the ones before and after a change of clocks in it.
+  constexpr std::int64_t kWidestOffset = 14 * 3600;
+  std::int64_t before = offsetAt(wallSeconds - kWidestOffset);
+  std::int64_t after = offsetAt(wallSeconds + kWidestOffset);
+  std::int64_t withBefore = wallSeconds - before;
+  if (before == after) return withBefore;
+  std::int64_t withAfter = wallSeconds - after;
+  bool beforeHolds = offsetAt(withBefore) == before;
+  bool afterHolds = offsetAt(withAfter) == after;
+  if (beforeHolds && afterHolds) return std::min(withBefore, withAfter);  // repeated: the first
+  if (afterHolds) return withAfter;
+  return withBefore;  // the offset before holds, or the time was skipped
+}
+
+std::int64_t utcOffsetOf(icaltimezone* zone, std::int64_t utcSeconds) {
+  icaltimetype utc = icaltime_from_timet_with_zone(static_cast<time_t>(utcSeconds), 0,
+                                                   icaltimezone_get_utc_timezone());
+  int isDaylight = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &isDaylight);
+}
 
 std::unique_ptr<LocalTime> systemLocalTime() { return std::make_unique<SystemLocalTime>(); }
 

@@ -6,6 +6,7 @@
 
 #include "eventstore/date_components.h"
 #include "eventstore/ical/libical.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/recurrence/wall_time.h"
 
 namespace kivo {
@@ -49,11 +50,15 @@ bool soundTimezone(icalcomponent* timezone) {
   return anyPart;
 }
 
+// A time that a change of clocks repeats is its first occurrence, one that
+// it skips takes the offset from before (libical would take the later one).
 std::optional<Instant> zoneInstant(const icaltimetype& wall, icaltimezone* zone) {
   icaltimetype time = wall;
   time.is_date = 0;
   time.zone = nullptr;
-  return Instant(Seconds(static_cast<double>(icaltime_as_timet_with_zone(time, zone))));
+  std::int64_t utc =
+      instantOfWallClock(wallSeconds(time), [zone](std::int64_t at) { return utcOffsetOf(zone, at); });
+  return Instant(Seconds(static_cast<double>(utc)));
 }
 
 }  // namespace
