@@ -25,6 +25,16 @@ struct KhalEvent {
   auto operator<=>(const KhalEvent&) const = default;
 };
 
+// A window as kivo-calendar takes it (instants) and as khal takes it
+// (local times in khal's zone).
+struct KhalWindow {
+  const char* name;
+  const char* start;
+  const char* end;
+  const char* khalStart;
+  const char* khalEnd;
+};
+
 // khal (Debian's 0.10) run on a generated store with a configuration, a
 // cache (its SQLite file), a home and XDG directories of its own under
 // `workDir`, so nothing of the user's takes part. Calendars are named by

@@ -33,13 +33,7 @@ using Json = nlohmann::json;
 constexpr int kEvents = 3000;
 constexpr unsigned kSeed = 20270101;
 
-struct Window {
-  const char* name;
-  const char* start;
-  const char* end;
-  const char* khalStart;
-  const char* khalEnd;
-};
+using Window = KhalWindow;
 
 const Window kWindows[] = {
     {"a day", "2027-01-06T00:00:00+01:00", "2027-01-07T00:00:00+01:00", "2027-01-06 00:00", "2027-01-07 00:00"},

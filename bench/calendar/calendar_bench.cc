@@ -48,14 +48,7 @@ struct Options {
   std::string keep;
 };
 
-// A window as the tool takes it and as khal takes it (local times).
-struct Window {
-  const char* name;
-  const char* start;
-  const char* end;
-  const char* khalStart;
-  const char* khalEnd;
-};
+using Window = hosttest::KhalWindow;
 
 struct Run {
   double seconds = 0;

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include <glib.h>
-
+#include "common/utf8.h"
 #include "eventstore/recurrence/wall_time.h"
 
 namespace kivo {
@@ -109,15 +108,6 @@ std::optional<int64_t> secondsBetween(TimeReader& times, const TimeValue& from, 
 
 }  // namespace
 
-std::string validUtf8(const std::string& text, bool* replaced) {
-  *replaced = false;
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  *replaced = true;
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result(valid);
-  g_free(valid);
-  return result;
-}
 
 std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, TimeReader& times,
                                      const ProblemSink& problem) {
@@ -143,9 +133,9 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
 
   if (icalproperty* summary = icalcomponent_get_first_property(event, ICAL_SUMMARY_PROPERTY)) {
     const char* text = icalproperty_get_summary(summary);
-    bool replaced = false;
-    record.title = validUtf8(text ? text : "", &replaced);
-    if (replaced) problems.add("SUMMARY is not valid UTF-8; invalid bytes replaced");
+    std::string_view written = text ? text : "";
+    record.title = repairUtf8(written);
+    if (*record.title != written) problems.add("SUMMARY is not valid UTF-8; invalid bytes replaced");
   }
 
   icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);

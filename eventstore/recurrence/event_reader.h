@@ -49,7 +49,4 @@ struct EventRecord {
 std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, TimeReader& times,
                                      const ProblemSink& problem);
 
-// `text` as valid UTF-8: each invalid byte becomes U+FFFD.
-std::string validUtf8(const std::string& text, bool* replaced);
-
 }  // namespace kivo
