@@ -1,0 +1,239 @@
+#include "eventstore/eds/eds_event_query.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "eventstore/eds/eds_sources.h"
+#include "eventstore/eds/gobject_ptr.h"
+#include "eventstore/eds/source_mapping.h"
+#include "eventstore/event_window.h"
+#include "eventstore/recurrence/occurrences.h"
+#include "eventstore/recurrence/zones.h"
+
+namespace kivo {
+namespace {
+
+std::string showInstant(Instant instant) {
+  return std::to_string(static_cast<long long>(instant.time_since_epoch().count())) + " s since 1970";
+}
+
+icalcomponent* nativeOf(ICalComponent* component) {
+  return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
+}
+
+// The components a search returns, owned.
+class ComponentList {
+ public:
+  ComponentList() = default;
+  ComponentList(const ComponentList&) = delete;
+  ComponentList& operator=(const ComponentList&) = delete;
+  ~ComponentList() { g_slist_free_full(list_, g_object_unref); }
+  GSList** out() { return &list_; }
+  GSList* get() const { return list_; }
+
+ private:
+  GSList* list_ = nullptr;
+};
+
+Status search(ECalClient* client, const std::string& query, ComponentList& found) {
+  GError* error = nullptr;
+  if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) return Status::ok();
+  Status failure = Status::error(error ? error->message : "unknown error");
+  if (error) g_error_free(error);
+  return failure;
+}
+
+bool isPartOfSeries(icalcomponent* event) {
+  return icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) ||
+         icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY) ||
+         icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
+}
+
+bool sameWallFields(const icaltimetype& a, const icaltimetype& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.is_date == b.is_date &&
+         (a.is_date || (a.hour == b.hour && a.minute == b.minute && a.second == b.second));
+}
+
+// EDS keeps a detached instance as a component of its own and, when it
+// imports one, also excludes its slot from the master with an EXDATE of the
+// same wall-clock time; its own views still show the detached instance.
+// The expansion drops an override whose slot the master excludes, so such
+// EXDATEs are left out of a copy of the master: the series reads as EDS
+// shows it. Returns the copies made, which the caller frees; `events` then
+// holds them instead of the masters.
+std::vector<icalcomponent*> withoutDetachedSlotExclusions(std::vector<icalcomponent*>& events) {
+  std::map<std::string, std::vector<icaltimetype>> detached;
+  for (icalcomponent* event : events) {
+    const char* uid = icalcomponent_get_uid(event);
+    if (uid && icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
+      detached[uid].push_back(icalcomponent_get_recurrenceid(event));
+    }
+  }
+  std::vector<icalcomponent*> copies;
+  if (detached.empty()) return copies;
+  for (icalcomponent*& event : events) {
+    const char* uid = icalcomponent_get_uid(event);
+    if (!uid || icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) continue;
+    auto slots = detached.find(uid);
+    if (slots == detached.end()) continue;
+    std::vector<icalproperty*> dropped;
+    for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
+         exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
+      icaltimetype excluded = icalproperty_get_exdate(exdate);
+      for (const icaltimetype& slot : slots->second) {
+        if (sameWallFields(excluded, slot)) dropped.push_back(exdate);
+      }
+    }
+    if (dropped.empty()) continue;
+    icalcomponent* copy = icalcomponent_new_clone(event);
+    // The copy's EXDATEs in the same order; remove those at the dropped
+    // positions.
+    std::vector<icalproperty*> copied;
+    for (icalproperty* exdate = icalcomponent_get_first_property(copy, ICAL_EXDATE_PROPERTY); exdate;
+         exdate = icalcomponent_get_next_property(copy, ICAL_EXDATE_PROPERTY)) {
+      copied.push_back(exdate);
+    }
+    size_t index = 0;
+    for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
+         exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY), ++index) {
+      if (std::find(dropped.begin(), dropped.end(), exdate) != dropped.end() && index < copied.size()) {
+        icalcomponent_remove_property(copy, copied[index]);
+        icalproperty_free(copied[index]);
+      }
+    }
+    copies.push_back(copy);
+    event = copy;
+  }
+  return copies;
+}
+
+// The TZIDs that the components name and the system's tzdata does not know.
+std::set<std::string> unknownZoneNames(const std::vector<icalcomponent*>& events) {
+  std::set<std::string> names;
+  for (icalcomponent* event : events) {
+    for (icalproperty* property = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); property;
+         property = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY)) {
+      icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+      if (!tzid) continue;
+      const char* name = icalparameter_get_tzid(tzid);
+      if (name && !systemZoneForTzid(name)) names.insert(name);
+    }
+  }
+  return names;
+}
+
+// A VCALENDAR holding the calendar's own definitions of the zones the
+// system lacks, for the expansion to find them by name.
+icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& names) {
+  icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
+  for (const std::string& name : names) {
+    ICalTimezone* zone = nullptr;  // owned by the client
+    GError* error = nullptr;
+    if (!e_cal_client_get_timezone_sync(client, name.c_str(), &zone, nullptr, &error) || !zone) {
+      if (error) g_error_free(error);
+      continue;  // the expansion names the events whose zone stays unknown
+    }
+    GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));
+    if (definition) icalcomponent_add_component(calendar, icalcomponent_new_clone(nativeOf(definition.get())));
+  }
+  return calendar;
+}
+
+// The occurrences of one calendar's events in the window.
+std::vector<Event> calendarEvents(const EdsEventQueryContext& context, const EdsCalendar& calendar,
+                                  const EventWindow& window) {
+  auto fail = [&](const std::string& what, const std::string& why) {
+    context.report("cannot read the calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + what + ": " + why);
+    return std::vector<Event>{};
+  };
+  GError* error = nullptr;
+  // No wait for a "connected" state: a local source never reports one.
+  GObjectPtr<EClient> connected(e_cal_client_connect_sync(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                          static_cast<guint32>(-1), nullptr, &error));
+  if (!connected) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail("cannot connect", why);
+  }
+  ECalClient* client = E_CAL_CLIENT(connected.get());
+  if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
+
+  ComponentList inRange;
+  if (Status read = search(client, widenedTimeRangeQuery(window.start, window.end), inRange); !read.isOk()) {
+    return fail("search failed", read.message());
+  }
+  // A series must come whole: an override moved out of the window still
+  // removes its master's occurrence from it.
+  std::vector<icalcomponent*> events;
+  std::vector<std::string> seriesUids;
+  std::set<std::string> seen;
+  for (GSList* item = inRange.get(); item; item = item->next) {
+    icalcomponent* event = nativeOf(I_CAL_COMPONENT(item->data));
+    if (icalcomponent_isa(event) != ICAL_VEVENT_COMPONENT) continue;
+    const char* uid = icalcomponent_get_uid(event);
+    if (uid && isPartOfSeries(event)) {
+      if (seen.insert(uid).second) seriesUids.push_back(uid);
+    } else {
+      events.push_back(event);
+    }
+  }
+  ComponentList series;
+  if (!seriesUids.empty()) {
+    if (Status read = search(client, seriesQuery(seriesUids), series); !read.isOk()) {
+      return fail("search for recurring events failed", read.message());
+    }
+    for (GSList* item = series.get(); item; item = item->next) {
+      icalcomponent* event = nativeOf(I_CAL_COMPONENT(item->data));
+      if (icalcomponent_isa(event) == ICAL_VEVENT_COMPONENT) events.push_back(event);
+    }
+  }
+
+  std::vector<icalcomponent*> copies = withoutDetachedSlotExclusions(events);
+  std::set<std::string> missingZones = unknownZoneNames(events);
+  icalcomponent* zones = missingZones.empty() ? nullptr : calendarZones(client, missingZones);
+  ExpansionLimits limits;
+  std::vector<Occurrence> occurrences =
+      occurrencesOf(zones, events, window.start, window.end, *context.local, limits, [&](const std::string& problem) {
+        context.report("calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + problem);
+      });
+  if (zones) icalcomponent_free(zones);
+  for (icalcomponent* copy : copies) icalcomponent_free(copy);
+
+  auto shared = std::make_shared<const EventCalendar>(EventCalendar{calendar.title, calendar.color});
+  std::vector<Event> found;
+  found.reserve(occurrences.size());
+  for (Occurrence& occurrence : occurrences) {
+    found.push_back(Event{std::move(occurrence.title), occurrence.start, occurrence.end, occurrence.allDay, shared});
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant start, Instant end) {
+  EventWindow window = eventWindow(start, end);
+  if (window.shortened) {
+    context.report("the window from " + showInstant(start) + " to " + showInstant(end) +
+                   " is longer than four years; only its first four years are read");
+  }
+  std::vector<Event> events;
+  if (!(window.start < window.end)) return events;
+  for (const EdsCalendar& calendar : enabledCalendars(context.registry)) {
+    std::vector<Event> more = calendarEvents(context, calendar, window);
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  // Start, end, title, calendar title; events alike in all four keep the
+  // order in which they were read.
+  auto key = [](const Event& event) {
+    static const std::string none;
+    return std::tie(*event.start, *event.end, event.title ? *event.title : none,
+                    event.calendar && event.calendar->title ? *event.calendar->title : none);
+  };
+  std::stable_sort(events.begin(), events.end(), [&](const Event& a, const Event& b) { return key(a) < key(b); });
+  return events;
+}
+
+}  // namespace kivo

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "eventstore/eds/eds_headers.h"
+#include "eventstore/event_query.h"
+#include "eventstore/ical/local_time.h"
+
+namespace kivo {
+
+// What the event query needs besides the window.
+struct EdsEventQueryContext {
+  ESourceRegistry* registry = nullptr;
+  // The user's zone, for floating and all-day times in the expansion.
+  const LocalTime* local = nullptr;
+  // The same zone as the service knows it (null: UTC), set as each client's
+  // default zone so that it reads floating and all-day values in it too.
+  ICalTimezone* defaultZone = nullptr;
+  // Receives each line naming a calendar or event that could not be read.
+  std::function<void(const std::string&)> report;
+};
+
+// The occurrences of every enabled calendar's events that overlap the
+// window, with the contract and order of EventQuery::events(). Each
+// calendar's components that may touch the window are read with one widened
+// search, the whole series of every recurring or overriding one with one
+// more, and expanded by the project's own recurrence code.
+std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant start, Instant end);
+
+}  // namespace kivo

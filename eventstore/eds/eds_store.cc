@@ -1,0 +1,131 @@
+#include "eventstore/eds/eds_store.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "eventstore/eds/eds_event_query.h"
+#include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_sources.h"
+#include "eventstore/eds/gobject_ptr.h"
+#include "eventstore/eds/registry_connection.h"
+
+namespace kivo {
+namespace {
+
+void toStandardError(const std::string& message) {
+  std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The zone name of TZ (":" prefix allowed) or of the /etc/localtime link.
+std::string systemZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+  char target[512];
+  ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
+  if (length <= 0) return {};
+  std::string path(target, static_cast<size_t>(length));
+  const std::string marker = "zoneinfo/";
+  size_t at = path.find(marker);
+  return at == std::string::npos ? std::string() : path.substr(at + marker.size());
+}
+
+class EdsStore : public EventStore {
+ public:
+  explicit EdsStore(EdsStoreOptions options) : options_(std::move(options)) {
+    if (!options_.report) options_.report = toStandardError;
+    if (!options_.localTime) options_.localTime = systemLocalTime();
+    if (options_.localZoneName.empty()) options_.localZoneName = systemZoneName();
+  }
+
+  ~EdsStore() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void requestAccess(EntityType type, AccessHandler handler) override {
+    threads_.emplace_back([this, type, handler = std::move(handler)] {
+      if (type == EntityType::Reminder) {
+        const std::string why = "reminders are not served by the Evolution Data Server store yet";
+        options_.report(why);
+        handler(false, why);
+        return;
+      }
+      Status connected = connect();
+      if (!connected.isOk()) options_.report(connected.message());
+      handler(connected.isOk(), connected.isOk() ? std::nullopt : std::optional(connected.message()));
+    });
+  }
+
+  Result<std::vector<Event>> events(Instant start, Instant end) override {
+    ESourceRegistry* registry = connectedRegistry();
+    if (!registry) return Status::error("the Evolution Data Server store is not connected");
+    ICalTimezone* zone = nullptr;
+    if (!options_.localZoneName.empty()) {
+      zone = i_cal_timezone_get_builtin_timezone(options_.localZoneName.c_str());  // owned by libical
+    }
+    EdsEventQueryContext context{registry, options_.localTime.get(), zone, options_.report};
+    return queryEdsEvents(context, start, end);
+  }
+
+  std::vector<ReminderList> reminderLists() override {
+    ESourceRegistry* registry = connectedRegistry();
+    return registry ? enabledTaskLists(registry) : std::vector<ReminderList>{};
+  }
+
+  std::optional<ReminderList> defaultListForNewReminders() override {
+    ESourceRegistry* registry = connectedRegistry();
+    return registry ? defaultTaskList(registry) : std::nullopt;
+  }
+
+  std::vector<Account> accounts() override {
+    ESourceRegistry* registry = connectedRegistry();
+    return registry ? taskListAccounts(registry) : std::vector<Account>{};
+  }
+
+  // Writing reminders is not available on this store yet; access to
+  // reminders is denied before any of these can be reached.
+  Result<ReminderList> saveNewReminderList(const std::string&, const std::string&) override {
+    return Status::error(kNoReminders);
+  }
+  void fetchReminders(const ReminderList&, FetchHandler handler) override {
+    threads_.emplace_back([handler = std::move(handler)] { handler(std::nullopt); });
+  }
+  ReminderRef newReminder() override { return std::make_shared<Reminder>(); }
+  Status saveReminder(const ReminderRef&) override { return Status::error(kNoReminders); }
+  Status removeReminder(const ReminderRef&) override { return Status::error(kNoReminders); }
+  Status commit() override { return Status::error(kNoReminders); }
+
+ private:
+  static constexpr const char* kNoReminders = "reminders are not served by the Evolution Data Server store yet";
+
+  Status connect() {
+    std::lock_guard lock(mutex_);
+    if (registry_) return Status::ok();
+    Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry(options_.registryLimit);
+    if (!registry.isOk()) return registry.status();
+    registry_ = std::move(registry.value());
+    return Status::ok();
+  }
+
+  ESourceRegistry* connectedRegistry() {
+    std::lock_guard lock(mutex_);
+    return registry_.get();
+  }
+
+  EdsStoreOptions options_;
+  std::mutex mutex_;
+  GObjectPtr<ESourceRegistry> registry_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventStore> openEdsStore(const Settings&, EdsStoreOptions options) {
+  return std::make_unique<EdsStore>(std::move(options));
+}
+
+}  // namespace kivo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eventstore/instant.h"
+#include "eventstore/reminder_store.h"
+
+namespace kivo {
+
+// The account type of a source's parent, from the backend that serves it:
+// the built-in local parent ("local-stub") is the local account; a parent
+// or collection served by CalDAV or WebDAV is a CalDAV account, whoever
+// set it up; any other (Google, Exchange, ...) is another kind.
+AccountType accountTypeOfBackend(std::string_view parentUid, std::string_view backendName);
+
+// A source colour "#rrggbb" (alpha 1) or "#rrggbbaa" as components 0..1,
+// read as the vdir store reads its collections' colours; nothing for any
+// other text.
+std::optional<std::vector<double>> colorComponentsOf(std::string_view color);
+
+// The search expression that reads every component that may touch
+// [start, end) on EDS. The service compares floating and all-day values as
+// if they were UTC, so the bounds are widened by a day and a half on each
+// side; the caller's own expansion keeps only what touches the window.
+std::string widenedTimeRangeQuery(Instant start, Instant end);
+
+// The search expression that reads every component of the series named.
+std::string seriesQuery(const std::vector<std::string>& uids);
+
+}  // namespace kivo

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "eventstore/eds/eds_headers.h"
+
+namespace kivo::edstest {
+
+// Creates an enabled local calendar (or task list) source titled `title`
+// with `color` ("#rrggbb", empty for none) and returns its UID; empty with
+// `error` set when the registry refuses.
+std::string createLocalSource(ESourceRegistry* registry, const char* extension, const std::string& title,
+                              const std::string& color, std::string& error);
+
+// Imports iCalendar texts (VCALENDARs with their VTIMEZONEs, masters and
+// overrides) into the calendar with this UID, as another application
+// importing files would. False with `error` set on the first failure.
+bool importCalendarTexts(ESourceRegistry* registry, const std::string& sourceUid,
+                         const std::vector<std::string>& texts, std::string& error);
+
+}  // namespace kivo::edstest
