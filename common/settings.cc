@@ -133,7 +133,7 @@ void checkNames(GKeyFile* file, const std::string& path, Settings& settings) {
     gchar** keys = g_key_file_get_keys(file, *group, nullptr, nullptr);
     for (gchar** key = keys; keys != nullptr && *key != nullptr; ++key) {
       const std::string keyName = *key;
-      const bool known = (groupName == "store" && keyName == "root") ||
+      const bool known = (groupName == "store" && (keyName == "root" || keyName == "backend")) ||
                          (groupName == "privacy" && (keyName == "deny-reminders" || keyName == "deny-calendar" ||
                                                      keyName == "deny-speech"));
       if (known) continue;
@@ -180,6 +180,7 @@ Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::
                           const std::string& xdgDataHomeEnv, const std::string& homeEnv) {
   Settings settings;
   std::string rootFromFile;
+  std::string backendFromFile;
 
   FileBytes contents = readSettingsBytes(settingsFile);
   if (contents.bytes) {
@@ -189,6 +190,10 @@ Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::
       if (gchar* root = g_key_file_get_string(file, "store", "root", nullptr)) {
         rootFromFile = root;
         g_free(root);
+      }
+      if (gchar* backend = g_key_file_get_string(file, "store", "backend", nullptr)) {
+        backendFromFile = backend;
+        g_free(backend);
       }
       // Each switch is read, then misspelt ones may deny on top.
       settings.denyReminders = readSwitch(file, "deny-reminders", settingsFile, settings.problems);
@@ -206,6 +211,7 @@ Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::
     denyEverything(settings);
   }
 
+  if (kivoStoreEnv.empty() && !backendFromFile.empty()) settings.storeBackend = backendFromFile;
   if (!kivoStoreEnv.empty()) {
     settings.storeRoot = kivoStoreEnv;
   } else if (!rootFromFile.empty()) {

@@ -12,6 +12,7 @@ namespace kivo {
 //
 //   [store]
 //   root=/path/to/vdir/tree
+//   backend=vdir            (or eds: the desktop's Evolution Data Server)
 //   [privacy]
 //   deny-reminders=true
 //   deny-calendar=false
@@ -28,6 +29,10 @@ inline constexpr size_t kMaxSettingsBytes = 64 * 1024;
 struct Settings {
   // KIVO_STORE when set, else [store] root, else $XDG_DATA_HOME/kivo/store.
   std::filesystem::path storeRoot;
+  // The backend that holds reminders and events, as written in [store]
+  // backend: "vdir" without one, and whenever KIVO_STORE is set (it names a
+  // vdir tree). Any other text is kept as written for the store to name.
+  std::string storeBackend = "vdir";
   bool denyReminders = false;
   bool denyCalendar = false;
   bool denySpeech = false;

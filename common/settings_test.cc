@@ -45,6 +45,26 @@ TEST_F(SettingsTest, StoreRootFromFileLosesToEnvironment) {
   EXPECT_EQ(loadSettingsFrom(file, "/from/env", "", "/home/u").storeRoot, "/from/env");
 }
 
+TEST_F(SettingsTest, TheBackendComesFromTheFileUnlessTheEnvironmentNamesAVdirTree) {
+  EXPECT_EQ(loadSettingsFrom(dir_ / "missing.ini", "", "", "/home/u").storeBackend, "vdir");
+  struct Case {
+    const char* text;
+    const char* env;
+    const char* backend;
+  } cases[] = {
+      {"[store]\nbackend=eds\n", "", "eds"},
+      {"[store]\nbackend=vdir\n", "", "vdir"},
+      {"[store]\nbackend=eds\n", "/from/env", "vdir"},
+      {"[store]\nbackend=Evolution\n", "", "Evolution"},  // kept for the store to name
+      {"[store]\nroot=/x\n", "", "vdir"},
+  };
+  for (const Case& c : cases) {
+    Settings s = loadSettingsFrom(write(c.text), c.env, "", "/home/u");
+    EXPECT_EQ(s.storeBackend, c.backend) << c.text << " KIVO_STORE=" << c.env;
+    EXPECT_TRUE(s.problems.empty()) << c.text << ": " << s.problems.front();
+  }
+}
+
 TEST_F(SettingsTest, PrivacySwitches) {
   auto file = write("[privacy]\ndeny-reminders=true\ndeny-speech=false\n");
   Settings s = loadSettingsFrom(file, "", "", "/home/u");

@@ -1,17 +1,30 @@
 #include "eventstore/open_event_store.h"
 
+#include "eventstore/eds/eds_store.h"
 #include "eventstore/privacy.h"
+#include "eventstore/unusable_store.h"
 #include "eventstore/vdir/vdir_store.h"
 
 namespace kivo {
 
-StoreBackend chosenBackend(const Settings&) { return StoreBackend::Vdir; }
+StoreBackend chosenBackend(const Settings& settings) {
+  if (settings.storeBackend == "vdir") return StoreBackend::Vdir;
+  if (settings.storeBackend == "eds") return StoreBackend::Eds;
+  return StoreBackend::Unknown;
+}
 
 std::unique_ptr<EventStore> openEventStore(const Settings& settings) {
   std::unique_ptr<EventStore> backend;
   switch (chosenBackend(settings)) {
     case StoreBackend::Vdir:
       backend = openVdirStore(settings);
+      break;
+    case StoreBackend::Eds:
+      backend = openEdsStore(settings);
+      break;
+    case StoreBackend::Unknown:
+      backend = openUnusableStore("the settings name an unknown store backend \"" + settings.storeBackend +
+                                  "\" ([store] backend= takes vdir or eds); the store is not used");
       break;
   }
   return withPrivacySettings(std::move(backend), settings);

@@ -9,16 +9,20 @@ namespace kivo {
 
 // The backends that can hold the user's reminders and events.
 enum class StoreBackend {
-  Vdir,  // a vdir tree of iCalendar files at settings.storeRoot
+  Vdir,     // a vdir tree of iCalendar files at settings.storeRoot
+  Eds,      // the desktop's Evolution Data Server
+  Unknown,  // a name no backend has: the store cannot be used
 };
 
-// The backend the settings choose. Only the vdir tree exists so far; a
-// [store] backend key will choose among several.
+// The backend the settings choose ([store] backend; vdir by default).
 StoreBackend chosenBackend(const Settings& settings);
 
 // The event store of this run: the chosen backend behind the privacy
 // settings (withPrivacySettings()). Opening touches nothing; the access
-// request does what the backend needs.
+// request does what the backend needs. An unknown backend name gives a
+// store that denies access and says why: falling back to the vdir tree
+// would put the user's reminders where the applications they chose never
+// show them.
 std::unique_ptr<EventStore> openEventStore(const Settings& settings);
 
 }  // namespace kivo

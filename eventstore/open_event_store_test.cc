@@ -26,5 +26,32 @@ TEST(OpenEventStore, OpensTheVdirTreeBehindThePrivacySettings) {
   EXPECT_TRUE(fs::exists(settings.storeRoot / "local/.kivo-account")) << "a fresh vdir store for reminders";
 }
 
+TEST(OpenEventStore, TheSettingsChooseTheBackend) {
+  struct Case {
+    const char* name;
+    StoreBackend backend;
+  } cases[] = {{"vdir", StoreBackend::Vdir}, {"eds", StoreBackend::Eds}, {"EDS", StoreBackend::Unknown},
+               {"", StoreBackend::Unknown}, {"evolution", StoreBackend::Unknown}};
+  for (const Case& c : cases) {
+    Settings settings;
+    settings.storeBackend = c.name;
+    EXPECT_EQ(chosenBackend(settings), c.backend) << c.name;
+  }
+}
+
+TEST(OpenEventStore, AnUnknownBackendDeniesAccessAndTouchesNothing) {
+  testing::TempDir dir;
+  Settings settings;
+  settings.storeRoot = dir.path() / "store";
+  settings.storeBackend = "evolution";
+  std::unique_ptr<EventStore> store = openEventStore(settings);
+  for (EntityType type : {EntityType::Event, EntityType::Reminder}) {
+    auto access = testing::requestAccessAndWait(*store, type);
+    ASSERT_TRUE(access.has_value());
+    EXPECT_FALSE(access->first);
+  }
+  EXPECT_FALSE(fs::exists(settings.storeRoot));
+}
+
 }  // namespace
 }  // namespace kivo

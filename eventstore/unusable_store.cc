@@ -1,0 +1,52 @@
+#include "eventstore/unusable_store.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace kivo {
+namespace {
+
+class UnusableStore : public EventStore {
+ public:
+  explicit UnusableStore(std::string reason) : reason_(std::move(reason)) {}
+  ~UnusableStore() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void requestAccess(EntityType, AccessHandler handler) override {
+    threads_.emplace_back([this, handler = std::move(handler)] {
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason_.c_str());
+      handler(false, reason_);
+    });
+  }
+
+  Result<std::vector<Event>> events(Instant, Instant) override { return Status::error(reason_); }
+  std::vector<ReminderList> reminderLists() override { return {}; }
+  std::optional<ReminderList> defaultListForNewReminders() override { return std::nullopt; }
+  std::vector<Account> accounts() override { return {}; }
+  Result<ReminderList> saveNewReminderList(const std::string&, const std::string&) override {
+    return Status::error(reason_);
+  }
+  void fetchReminders(const ReminderList&, FetchHandler handler) override {
+    threads_.emplace_back([handler = std::move(handler)] { handler(std::nullopt); });
+  }
+  ReminderRef newReminder() override { return std::make_shared<Reminder>(); }
+  Status saveReminder(const ReminderRef&) override { return Status::error(reason_); }
+  Status removeReminder(const ReminderRef&) override { return Status::error(reason_); }
+  Status commit() override { return Status::error(reason_); }
+
+ private:
+  std::string reason_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventStore> openUnusableStore(std::string reason) {
+  return std::make_unique<UnusableStore>(std::move(reason));
+}
+
+}  // namespace kivo
