@@ -41,8 +41,17 @@ std::vector<std::string> Sandbox::environment() const {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
+  for (const std::string& change : changes_) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& line) { return line.rfind(name + "=", 0) == 0; });
+    if (change.find('=') != std::string::npos) env.push_back(change);
+  }
   return env;
 }
+
+void Sandbox::setVariable(const std::string& nameEqualsValue) { changes_.push_back(nameEqualsValue); }
+
+void Sandbox::removeVariable(const std::string& name) { changes_.push_back(name); }
 
 void Sandbox::writeSettings(const std::string& text) const { writeFile(configHome() / "kivo" / "settings.ini", text); }
 

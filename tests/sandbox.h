@@ -35,6 +35,11 @@ class Sandbox {
   // Writes $XDG_CONFIG_HOME/kivo/settings.ini.
   void writeSettings(const std::string& text) const;
 
+  // Changes the environment of the children started from now on: sets
+  // NAME=value (replacing the sandbox's own value), or removes NAME.
+  void setVariable(const std::string& nameEqualsValue);
+  void removeVariable(const std::string& name);
+
   // Starts `argv` in this environment; its stderr goes to a new file
   // under dir() whose path is stored in `stderrFile` when given.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
@@ -43,6 +48,7 @@ class Sandbox {
  private:
   std::filesystem::path dir_;
   int started_ = 0;
+  std::vector<std::string> changes_;  // "NAME=value" to set, "NAME" to remove, in order
 };
 
 // Reads a whole file; empty when it cannot be read.

@@ -204,13 +204,14 @@ std::vector<std::string> PrivateSession::environment() const {
   };
 }
 
-void PrivateSession::exportToThisProcess() const {
+void PrivateSession::exportToThisProcess() {
   for (const std::string& line : environment()) {
     size_t equals = line.find('=');
     setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 1);
   }
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
+  exported_ = true;
 }
 
 std::vector<pid_t> PrivateSession::servicePids() const {
@@ -256,6 +257,14 @@ std::vector<pid_t> PrivateSession::servicePids() const {
 
 std::vector<pid_t> PrivateSession::stop() {
   std::vector<pid_t> ended;
+  if (busPid_ > 0 && exported_) {
+    // GLib's shared session connection ends its process with SIGTERM when
+    // the bus goes away; this process outlives its bus.
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(shared, FALSE);
+      g_object_unref(shared);
+    }
+  }
   if (busPid_ > 0) {
     std::set<pid_t> services;
     for (pid_t pid : servicePids()) services.insert(pid);

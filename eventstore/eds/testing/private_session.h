@@ -46,7 +46,7 @@ class PrivateSession {
   // Sets the same variables in this process (and removes DISPLAY and
   // WAYLAND_DISPLAY, so nothing reaches a desktop). Call it before the first
   // use of GLib's session bus or user directories, which cache them.
-  void exportToThisProcess() const;
+  void exportToThisProcess();
 
   // The processes of the services connected to the bus now, this process
   // and the bus itself left out.
@@ -64,6 +64,7 @@ class PrivateSession {
   bool ownsBase_ = false;
   std::string address_;
   pid_t busPid_ = -1;
+  bool exported_ = false;
 };
 
 // Whether a process with this id exists and has not ended (a zombie counts

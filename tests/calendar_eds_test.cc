@@ -1,0 +1,163 @@
+// kivo-calendar on the desktop's Evolution Data Server: the generated
+// calendar store loaded into EDS calendars gives the same records as the
+// vdir tree it was generated as.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/testing/calendar_loader.h"
+#include "eventstore/eds/testing/private_session.h"
+#include "tests/calendar_fixture.h"
+#include "tests/calendar_store_generator.h"
+#include "tests/sandbox.h"
+
+namespace kivo::hosttest {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using edstest::PrivateSession;
+
+constexpr int kEvents = 400;
+constexpr unsigned kSeed = 20261217;
+
+// One sandbox whose XDG directories are also the private session's, so the
+// tool finds its settings file and the services their data in one place.
+class CalendarEdsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new Sandbox;
+    store_ = new GeneratedStore(generateCalendarStore(sandbox_->storeRoot(), kEvents, kSeed));
+    std::string error;
+    session_ = PrivateSession::start(sandbox_->dir(), error).release();
+    ASSERT_TRUE(session_) << error;
+    session_->exportToThisProcess();
+    GError* failure = nullptr;
+    registry_ = e_source_registry_new_sync(nullptr, &failure);
+    ASSERT_TRUE(registry_) << (failure ? failure->message : "");
+    // Each generated calendar as an EDS calendar, its files imported as
+    // another application imports them.
+    for (const GeneratedCalendar& calendar : store_->calendars) {
+      std::string uid = edstest::createLocalSource(registry_, E_SOURCE_EXTENSION_CALENDAR, calendar.title,
+                                                   calendar.color, error);
+      ASSERT_FALSE(uid.empty()) << error;
+      std::vector<std::string> texts;
+      for (const fs::directory_entry& file :
+           fs::directory_iterator(sandbox_->storeRoot() / calendar.account / calendar.directory)) {
+        if (file.path().extension() == ".ics") texts.push_back(readFile(file.path()));
+      }
+      ASSERT_TRUE(edstest::importCalendarTexts(registry_, uid, texts, error)) << error;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (registry_) g_object_unref(registry_);
+    delete session_;  // before the sandbox removes its directories
+    delete store_;
+    delete sandbox_;
+    registry_ = nullptr;
+    session_ = nullptr;
+    store_ = nullptr;
+    sandbox_ = nullptr;
+  }
+
+  // The tool on the vdir tree, then on EDS, for the same window.
+  static std::pair<CalendarRun, CalendarRun> runBoth(const std::vector<std::string>& window) {
+    Sandbox& sandbox = *sandbox_;
+    sandbox.writeSettings("");
+    CalendarRun onVdir = runCalendarTool(sandbox, window);
+    useEds(sandbox, "eds");
+    CalendarRun onEds = runCalendarTool(sandbox, window);
+    sandbox.removeVariable("DBUS_SESSION_BUS_ADDRESS");
+    sandbox.setVariable("KIVO_STORE=" + sandbox.storeRoot().string());
+    return {std::move(onVdir), std::move(onEds)};
+  }
+
+  // Settings that choose `backend`, and the session's bus; the sandbox
+  // keeps its own XDG directories (the suite's are the session's).
+  static void useEds(Sandbox& sandbox, const std::string& backend) {
+    sandbox.writeSettings("[store]\nbackend=" + backend + "\n");
+    sandbox.removeVariable("KIVO_STORE");
+    for (const std::string& line : session_->environment()) {
+      for (const char* name : {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=", "GSETTINGS_BACKEND="}) {
+        if (line.rfind(name, 0) == 0) sandbox.setVariable(line);
+      }
+    }
+  }
+
+  static Sandbox* sandbox_;
+  static GeneratedStore* store_;
+  static PrivateSession* session_;
+  static ESourceRegistry* registry_;
+};
+Sandbox* CalendarEdsTest::sandbox_ = nullptr;
+GeneratedStore* CalendarEdsTest::store_ = nullptr;
+PrivateSession* CalendarEdsTest::session_ = nullptr;
+ESourceRegistry* CalendarEdsTest::registry_ = nullptr;
+
+TEST_F(CalendarEdsTest, GivesTheSameRecordsAsTheVdirTreeWithTheSourcesColours) {
+  size_t compared = 0;
+  for (const std::vector<std::string>& window : std::vector<std::vector<std::string>>{
+           {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"},
+           {"2027-03-27T00:00:00Z", "2027-04-03T00:00:00Z"},   // the change to summer time in Europe
+           {"2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z"},   // within an hour that repeats in Berlin
+           {"2025-01-01T00:00:00Z", "2029-01-01T00:00:00Z"},   // four years
+       }) {
+    SCOPED_TRACE(window[0] + " to " + window[1]);
+    auto [onVdir, onEds] = runBoth(window);
+    ASSERT_TRUE(onVdir.reply.is_object() && onEds.reply.is_object());
+    EXPECT_EQ(onVdir.reply["ok"], true) << describeRun(onVdir.run);
+    EXPECT_EQ(onEds.reply["ok"], true) << describeRun(onEds.run);
+    const Json& expected = onVdir.reply["events"];
+    const Json& got = onEds.reply["events"];
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      if (got[i] != expected[i]) {
+        ADD_FAILURE() << "record " << i << "\n  vdir: " << expected[i].dump() << "\n  eds:  " << got[i].dump();
+        break;
+      }
+    }
+    EXPECT_TRUE(onEds.run.errors.empty()) << onEds.run.errors;
+    compared += expected.size();
+  }
+  EXPECT_GT(compared, 1000u) << "the windows hold the generated events";
+}
+
+TEST_F(CalendarEdsTest, WithoutAReachableServiceAccessIsDeniedAndStandardErrorSaysWhy) {
+  struct Case {
+    const char* what;
+    const char* address;
+  } cases[] = {
+      {"a bus that is not there", "unix:path=/nonexistent/kivo-test-bus"},
+      {"no session bus at all", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox;
+    useEds(sandbox, "eds");
+    if (c.address) {
+      sandbox.setVariable(std::string("DBUS_SESSION_BUS_ADDRESS=") + c.address);
+    } else {
+      sandbox.removeVariable("DBUS_SESSION_BUS_ADDRESS");
+      sandbox.setVariable("XDG_RUNTIME_DIR=" + (sandbox.dir() / "no-runtime").string());
+    }
+    CalendarRun run = runCalendarTool(sandbox, {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"});
+    EXPECT_EQ(run.reply, (Json{{"ok", false}, {"error", "denied"}})) << describeRun(run.run);
+    EXPECT_NE(run.run.errors.find("Evolution Data Server"), std::string::npos) << run.run.errors;
+  }
+}
+
+TEST_F(CalendarEdsTest, AnUnknownBackendIsNamedAndDenied) {
+  Sandbox sandbox;
+  useEds(sandbox, "evolution");
+  CalendarRun run = runCalendarTool(sandbox, {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"});
+  EXPECT_EQ(run.reply, (Json{{"ok", false}, {"error", "denied"}})) << describeRun(run.run);
+  EXPECT_NE(run.run.errors.find("\"evolution\""), std::string::npos) << run.run.errors;
+}
+
+}  // namespace
+}  // namespace kivo::hosttest
