@@ -161,40 +161,64 @@ std::vector<Event> calendarEvents(const EdsEventQueryContext& context, const Eds
   ECalClient* client = E_CAL_CLIENT(connected.get());
   if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
 
-  ComponentList inRange;
-  if (Status read = search(client, widenedTimeRangeQuery(window.start, window.end), inRange); !read.isOk()) {
+  // Every recurring master, whatever its range: the end of a series that
+  // EDS computes for its own index can miss occurrences the rule gives
+  // (a monthly rule that skips a month it has no such day in).
+  ComponentList matching;
+  if (Status read = search(client, widenedTimeRangeQuery(window.start, window.end, true), matching); !read.isOk()) {
     return fail("search failed", read.message());
   }
-  // A series must come whole: an override moved out of the window still
-  // removes its master's occurrence from it.
+  std::map<std::string, std::vector<icalcomponent*>> byUid;
+  std::vector<std::string> uidOrder;
   std::vector<icalcomponent*> events;
-  std::vector<std::string> seriesUids;
-  std::set<std::string> seen;
-  for (GSList* item = inRange.get(); item; item = item->next) {
+  for (GSList* item = matching.get(); item; item = item->next) {
     icalcomponent* event = nativeOf(I_CAL_COMPONENT(item->data));
     if (icalcomponent_isa(event) != ICAL_VEVENT_COMPONENT) continue;
     const char* uid = icalcomponent_get_uid(event);
-    if (uid && isPartOfSeries(event)) {
-      if (seen.insert(uid).second) seriesUids.push_back(uid);
-    } else {
+    if (!uid || !isPartOfSeries(event)) {
       events.push_back(event);
+      continue;
     }
+    auto [entry, added] = byUid.try_emplace(uid);
+    if (added) uidOrder.push_back(uid);
+    entry->second.push_back(event);
   }
-  ComponentList series;
-  if (!seriesUids.empty()) {
-    if (Status read = search(client, seriesQuery(seriesUids), series); !read.isOk()) {
-      return fail("search for recurring events failed", read.message());
+  // A series is read whole when it can show in the window: an override
+  // moved out of the window still removes its master's occurrence from it.
+  // A master alone whose rule gives nothing in the window is left out
+  // without asking for the rest of its series (its overrides that fall in
+  // the window came back with the search and make it ask).
+  ExpansionLimits limits;
+  const ProblemSink quiet = [](const std::string&) {};
+  std::vector<GObjectPtr<ECalComponent>> fetched;
+  for (const std::string& uid : uidOrder) {
+    std::vector<icalcomponent*>& parts = byUid[uid];
+    const bool alone = parts.size() == 1 && !icalcomponent_get_first_property(parts[0], ICAL_RECURRENCEID_PROPERTY);
+    if (alone) {
+      if (occurrencesOf(nullptr, parts, window.start, window.end, *context.local, limits, quiet).empty() &&
+          unknownZoneNames(parts).empty()) {
+        continue;
+      }
     }
-    for (GSList* item = series.get(); item; item = item->next) {
-      icalcomponent* event = nativeOf(I_CAL_COMPONENT(item->data));
+    GSList* series = nullptr;
+    GError* error = nullptr;
+    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &series, nullptr, &error)) {
+      context.report("calendar \"" + calendar.title + "\" (" + calendar.uid + "): cannot read the event " + uid + ": " +
+                     (error ? error->message : "unknown error"));
+      if (error) g_error_free(error);
+      continue;
+    }
+    for (GSList* item = series; item; item = item->next) {
+      fetched.emplace_back(E_CAL_COMPONENT(item->data));
+      icalcomponent* event = nativeOf(e_cal_component_get_icalcomponent(fetched.back().get()));
       if (icalcomponent_isa(event) == ICAL_VEVENT_COMPONENT) events.push_back(event);
     }
+    g_slist_free(series);  // the references now belong to `fetched`
   }
 
   std::vector<icalcomponent*> copies = withoutDetachedSlotExclusions(events);
   std::set<std::string> missingZones = unknownZoneNames(events);
   icalcomponent* zones = missingZones.empty() ? nullptr : calendarZones(client, missingZones);
-  ExpansionLimits limits;
   std::vector<Occurrence> occurrences =
       occurrencesOf(zones, events, window.start, window.end, *context.local, limits, [&](const std::string& problem) {
         context.report("calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + problem);

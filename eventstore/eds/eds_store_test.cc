@@ -115,6 +115,10 @@ TEST_F(EdsStoreTest, ExpandsEveryEnabledCalendarsEventsAsTheProjectsOwnCodeDoes)
       calendarText(event("old-daily", "Old daily",
                          "DTSTART;TZID=America/New_York:20200101T180000\nDTEND;TZID=America/New_York:20200101T183000\n"
                          "RRULE:FREQ=DAILY;UNTIL=20261231T230000Z\n")),
+      // On the 31st of each month for three occurrences: 31 Aug, 31 Oct,
+      // 31 Dec. The end EDS computes for its own index falls short of it.
+      calendarText(event("month-ends", "Month ends",
+                         "DTSTART:20260831T100000Z\nDTEND:20260831T110000Z\nRRULE:FREQ=MONTHLY;COUNT=3\n")),
       calendarText(event("later", "Later", "DTSTART:20270110T100000Z\nDTEND:20270110T110000Z\n")),
   };
   const std::string work = newSource(E_SOURCE_EXTENSION_CALENDAR, "Work", "#ff8000");
@@ -164,6 +168,7 @@ TEST_F(EdsStoreTest, ExpandsEveryEnabledCalendarsEventsAsTheProjectsOwnCodeDoes)
   EXPECT_TRUE(has("2026-12-10T03:00:00Z/2026-12-10T04:00:00Z Private zone @Work"));
   EXPECT_TRUE(has("2026-12-22T14:00:00Z/2026-12-22T15:00:00Z Weekly moved @Work"));
   EXPECT_TRUE(has("2026-12-30T23:00:00Z/2026-12-30T23:30:00Z Old daily @Work"));
+  EXPECT_TRUE(has("2026-12-31T10:00:00Z/2026-12-31T11:00:00Z Month ends @Work"));
   EXPECT_FALSE(has("2026-12-07T08:00:00Z/2026-12-07T09:00:00Z Weekly @Work")) << "moved out of the window";
   EXPECT_FALSE(has("2026-12-14T08:00:00Z/2026-12-14T09:00:00Z Weekly @Work")) << "excluded";
   EXPECT_EQ(std::count_if(spans.begin(), spans.end(), [](const std::string& s) { return s.find("Hidden") != s.npos; }),

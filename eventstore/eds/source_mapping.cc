@@ -39,16 +39,6 @@ std::string utcText(Instant instant) {
   return text;
 }
 
-// A string literal of the search language: backslashes and quotes escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 AccountType accountTypeOfBackend(std::string_view parentUid, std::string_view backendName) {
@@ -72,15 +62,10 @@ std::optional<std::vector<double>> colorComponentsOf(std::string_view color) {
   return components;
 }
 
-std::string widenedTimeRangeQuery(Instant start, Instant end) {
-  return "(occur-in-time-range? (make-time \"" + utcText(start - kWidening) + "\") (make-time \"" +
-         utcText(end + kWidening) + "\"))";
-}
-
-std::string seriesQuery(const std::vector<std::string>& uids) {
-  std::string query = "(or";
-  for (const std::string& uid : uids) query += " (uid? " + quoted(uid) + ")";
-  return query + ")";
+std::string widenedTimeRangeQuery(Instant start, Instant end, bool everyRecurring) {
+  std::string range = "(occur-in-time-range? (make-time \"" + utcText(start - kWidening) + "\") (make-time \"" +
+                      utcText(end + kWidening) + "\"))";
+  return everyRecurring ? "(or " + range + " (has-recurrences?))" : range;
 }
 
 }  // namespace kivo

@@ -25,9 +25,8 @@ std::optional<std::vector<double>> colorComponentsOf(std::string_view color);
 // [start, end) on EDS. The service compares floating and all-day values as
 // if they were UTC, so the bounds are widened by a day and a half on each
 // side; the caller's own expansion keeps only what touches the window.
-std::string widenedTimeRangeQuery(Instant start, Instant end);
-
-// The search expression that reads every component of the series named.
-std::string seriesQuery(const std::vector<std::string>& uids);
+// With `everyRecurring`, every component with a recurrence rule or dates
+// comes too, whatever range the service thinks its series covers.
+std::string widenedTimeRangeQuery(Instant start, Instant end, bool everyRecurring = false);
 
 }  // namespace kivo

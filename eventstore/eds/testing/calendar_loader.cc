@@ -1,5 +1,8 @@
 #include "eventstore/eds/testing/calendar_loader.h"
 
+#include <algorithm>
+#include <set>
+
 namespace kivo::edstest {
 namespace {
 
@@ -49,21 +52,41 @@ bool importCalendarTexts(ESourceRegistry* registry, const std::string& sourceUid
     error = take(failure);
     return false;
   }
+  // The texts go in batches of one VCALENDAR each: one call per file
+  // costs the service a save of the whole calendar per call.
+  constexpr size_t kBatch = 500;
   bool ok = true;
-  for (const std::string& text : texts) {
-    ICalComponent* calendar = i_cal_component_new_from_string(text.c_str());
-    if (!calendar) {
-      error = "cannot parse a calendar text";
-      ok = false;
-      break;
+  for (size_t first = 0; ok && first < texts.size(); first += kBatch) {
+    ICalComponent* batch = i_cal_component_new_vcalendar();
+    std::set<std::string> zones;
+    for (size_t i = first; i < std::min(texts.size(), first + kBatch); ++i) {
+      ICalComponent* calendar = i_cal_component_new_from_string(texts[i].c_str());
+      if (!calendar) {
+        error = "cannot parse a calendar text";
+        ok = false;
+        break;
+      }
+      for (ICalComponent* part = i_cal_component_get_first_component(calendar, I_CAL_ANY_COMPONENT); part;
+           part = i_cal_component_get_next_component(calendar, I_CAL_ANY_COMPONENT)) {
+        bool keep = true;
+        if (i_cal_component_isa(part) == I_CAL_VTIMEZONE_COMPONENT) {
+          // One definition per zone name, as the calendar keeps them.
+          ICalProperty* tzid = i_cal_component_get_first_property(part, I_CAL_TZID_PROPERTY);
+          keep = tzid && zones.insert(i_cal_property_get_tzid(tzid)).second;
+          if (tzid) g_object_unref(tzid);
+        }
+        if (keep) i_cal_component_take_component(batch, i_cal_component_clone(part));
+        g_object_unref(part);
+      }
+      g_object_unref(calendar);
     }
-    ok = e_cal_client_receive_objects_sync(E_CAL_CLIENT(client), calendar, E_CAL_OPERATION_FLAG_NONE, nullptr,
-                                           &failure);
-    g_object_unref(calendar);
     if (!ok) {
-      error = take(failure);
+      g_object_unref(batch);
       break;
     }
+    ok = e_cal_client_receive_objects_sync(E_CAL_CLIENT(client), batch, E_CAL_OPERATION_FLAG_NONE, nullptr, &failure);
+    g_object_unref(batch);
+    if (!ok) error = take(failure);
   }
   g_object_unref(client);
   return ok;

@@ -1,0 +1,227 @@
+// Times kivo-calendar on the desktop's Evolution Data Server beside the
+// vdir tree, in one run, on the same generated events: whole runs of the
+// tool for a month, a week and four years. The set-up a run pays to reach
+// EDS (the source registry and one client per calendar) is timed apart, in
+// this process, and so is the first run after EDS starts, which also loads
+// the calendars into the service. Prints figures; not a test.
+//
+//   calendar_eds_bench [--events N] [--reps N] [--seed N]
+
+#include <algorithm>
+#include <iterator>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/registry_connection.h"
+#include "eventstore/eds/testing/calendar_loader.h"
+#include "eventstore/eds/testing/private_session.h"
+#include "tests/calendar_store_generator.h"
+#include "tests/child_process.h"
+#include "tests/sandbox.h"
+
+namespace kivo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::ChildProcess;
+using hosttest::Clock;
+
+constexpr hosttest::Milliseconds kRunLimit{1800000};
+
+struct Run {
+  double seconds = 0;
+  std::string output;
+  bool ok = false;
+};
+
+Run runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& errors) {
+  Run run;
+  const auto begin = Clock::now();
+  std::unique_ptr<ChildProcess> child = ChildProcess::start(argv, env, errors);
+  if (!child) return run;
+  child->closeInput();
+  run.output = child->readToEnd(kRunLimit);
+  hosttest::ChildExit exit = child->wait(kRunLimit);
+  run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  run.ok = exit.exited && exit.status == 0;
+  if (!run.ok) std::fprintf(stderr, "run failed: %s\n%s\n", run.output.substr(0, 300).c_str(), hosttest::readFile(errors).c_str());
+  return run;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+size_t eventCount(const std::string& reply) {
+  nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  return parsed.is_object() && parsed.contains("events") ? parsed["events"].size() : 0;
+}
+
+struct Timed {
+  double medianMs = 0;
+  double minMs = 0;
+  size_t events = 0;
+};
+
+Timed timeRuns(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& errors,
+               int reps) {
+  std::vector<double> seconds;
+  Timed timed;
+  for (int rep = 0; rep < reps; ++rep) {
+    Run run = runOnce(argv, env, errors);
+    seconds.push_back(run.seconds);
+    timed.events = eventCount(run.output);
+  }
+  timed.medianMs = median(seconds) * 1000;
+  timed.minMs = seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()) * 1000;
+  return timed;
+}
+
+int run(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int events = 10000;
+  int reps = 7;
+  unsigned seed = 2027;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--events") == 0) events = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::atol(argv[i + 1]));
+    else {
+      std::fprintf(stderr, "usage: %s [--events N] [--reps N] [--seed N]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  hosttest::Sandbox sandbox;
+  std::printf("Generating %d events in 3 calendars (seed %u)\n", events, seed);
+  hosttest::GeneratedStore store = hosttest::generateCalendarStore(sandbox.storeRoot(), events, seed);
+
+  std::string error;
+  std::unique_ptr<edstest::PrivateSession> session = edstest::PrivateSession::start(sandbox.dir(), error);
+  if (!session) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  session->exportToThisProcess();
+  const std::vector<std::string> vdirEnv = sandbox.environment();
+  sandbox.writeSettings("[store]\nbackend=eds\n");
+  sandbox.removeVariable("KIVO_STORE");
+  for (const std::string& line : session->environment()) sandbox.setVariable(line);
+  const std::vector<std::string> edsEnv = sandbox.environment();
+
+  // Import, as another application would: not part of any run.
+  auto begin = Clock::now();
+  {
+    GError* failure = nullptr;
+    ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &failure);
+    if (!registry) {
+      std::fprintf(stderr, "no registry: %s\n", failure ? failure->message : "");
+      return 1;
+    }
+    for (const hosttest::GeneratedCalendar& calendar : store.calendars) {
+      std::string uid =
+          edstest::createLocalSource(registry, E_SOURCE_EXTENSION_CALENDAR, calendar.title, calendar.color, error);
+      std::vector<std::string> texts;
+      for (const fs::directory_entry& file :
+           fs::directory_iterator(sandbox.storeRoot() / calendar.account / calendar.directory)) {
+        if (file.path().extension() == ".ics") texts.push_back(hosttest::readFile(file.path()));
+      }
+      if (uid.empty() || !edstest::importCalendarTexts(registry, uid, texts, error)) {
+        std::fprintf(stderr, "import failed: %s\n", error.c_str());
+        return 1;
+      }
+    }
+    g_object_unref(registry);
+  }
+  std::printf("  imported into EDS in %.1f s (not part of any figure)\n",
+              std::chrono::duration<double>(Clock::now() - begin).count());
+
+  const fs::path errors = sandbox.dir() / "stderr.txt";
+  const std::vector<std::string> month = {KIVO_CALENDAR_BINARY, "2027-05-01T00:00:00+02:00", "2027-06-01T00:00:00+02:00"};
+  {
+    Run first = runOnce(month, edsEnv, errors);
+    std::printf("  first EDS run after the service started (loads the calendars): %.1f ms\n", first.seconds * 1000);
+  }
+
+  // What each EDS run pays before it reads: the registry and one client per
+  // enabled calendar, timed in this process.
+  {
+    std::vector<double> registryMs, clientsMs;
+    for (int rep = 0; rep < reps; ++rep) {
+      auto start = Clock::now();
+      Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry(std::chrono::seconds(20));
+      auto connected = Clock::now();
+      if (!registry.isOk()) {
+        std::fprintf(stderr, "%s\n", registry.status().message().c_str());
+        return 1;
+      }
+      GList* sources = e_source_registry_list_enabled(registry.value().get(), E_SOURCE_EXTENSION_CALENDAR);
+      for (GList* item = sources; item; item = item->next) {
+        EClient* client = e_cal_client_connect_sync(E_SOURCE(item->data), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                    static_cast<guint32>(-1), nullptr, nullptr);
+        if (client) g_object_unref(client);
+      }
+      g_list_free_full(sources, g_object_unref);
+      registryMs.push_back(std::chrono::duration<double, std::milli>(connected - start).count());
+      clientsMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - connected).count());
+    }
+    std::printf("  connection set-up per run: registry %.1f ms, clients of every enabled calendar %.1f ms (medians)\n",
+                median(registryMs), median(clientsMs));
+  }
+
+  struct Window {
+    const char* name;
+    const char* start;
+    const char* end;
+  } windows[] = {
+      {"one month (May 2027)", "2027-05-01T00:00:00+02:00", "2027-06-01T00:00:00+02:00"},
+      {"one week (3 to 10 May 2027)", "2027-05-03T00:00:00+02:00", "2027-05-10T00:00:00+02:00"},
+      {"four years (2026 to 2029)", "2026-01-01T00:00:00+01:00", "2030-01-01T00:00:00+01:00"},
+  };
+  for (const Window& window : windows) {
+    const std::vector<std::string> args = {KIVO_CALENDAR_BINARY, window.start, window.end};
+    Timed onVdir = timeRuns(args, vdirEnv, errors, reps);
+    Timed onEds = timeRuns(args, edsEnv, errors, reps);
+    std::printf("\n== %s ==\n", window.name);
+    std::printf("  %-12s median %8.1f ms  min %8.1f ms  %zu events\n", "vdir tree", onVdir.medianMs, onVdir.minMs,
+                onVdir.events);
+    std::printf("  %-12s median %8.1f ms  min %8.1f ms  %zu events  (%.2f times the vdir tree)\n", "EDS",
+                onEds.medianMs, onEds.minMs, onEds.events, onEds.medianMs / std::max(onVdir.medianMs, 0.001));
+  }
+  // The month's records side by side: the first that differ are named.
+  {
+    const std::vector<std::string> args = {KIVO_CALENDAR_BINARY, windows[0].start, windows[0].end};
+    nlohmann::json onVdir = nlohmann::json::parse(runOnce(args, vdirEnv, errors).output, nullptr, false);
+    nlohmann::json onEds = nlohmann::json::parse(runOnce(args, edsEnv, errors).output, nullptr, false);
+    std::printf("\n%s\n", hosttest::readFile(errors).c_str());
+    std::vector<std::string> a, b;
+    for (const auto& record : onVdir["events"]) a.push_back(record.dump());
+    for (const auto& record : onEds["events"]) b.push_back(record.dump());
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::vector<std::string> onlyVdir, onlyEds;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyVdir));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyEds));
+    for (size_t i = 0; i < std::min<size_t>(5, onlyVdir.size()); ++i) std::printf("  only on the vdir tree: %s\n", onlyVdir[i].c_str());
+    for (size_t i = 0; i < std::min<size_t>(5, onlyEds.size()); ++i) std::printf("  only on EDS: %s\n", onlyEds[i].c_str());
+    std::printf("  month records: %zu only on the vdir tree, %zu only on EDS\n", onlyVdir.size(), onlyEds.size());
+  }
+  std::printf("\nWhole runs from start to exit, medians of %d runs each.\n", reps);
+  session->stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kivo::bench
+
+int main(int argc, char** argv) { return kivo::bench::run(argc, argv); }
