@@ -23,20 +23,20 @@ class UnusableStore : public EventStore {
     });
   }
 
-  Result<std::vector<Event>> events(Instant, Instant) override { return Status::error(reason_); }
+  Result<std::vector<Event>> events(Instant, Instant) override { return Status::denied(reason_); }
   std::vector<ReminderList> reminderLists() override { return {}; }
   std::optional<ReminderList> defaultListForNewReminders() override { return std::nullopt; }
   std::vector<Account> accounts() override { return {}; }
   Result<ReminderList> saveNewReminderList(const std::string&, const std::string&) override {
-    return Status::error(reason_);
+    return Status::denied(reason_);
   }
   void fetchReminders(const ReminderList&, FetchHandler handler) override {
-    threads_.emplace_back([handler = std::move(handler)] { handler(std::nullopt); });
+    threads_.emplace_back([this, handler = std::move(handler)] { handler(Status::denied(reason_)); });
   }
   ReminderRef newReminder() override { return std::make_shared<Reminder>(); }
-  Status saveReminder(const ReminderRef&) override { return Status::error(reason_); }
-  Status removeReminder(const ReminderRef&) override { return Status::error(reason_); }
-  Status commit() override { return Status::error(reason_); }
+  Status saveReminder(const ReminderRef&) override { return Status::denied(reason_); }
+  Status removeReminder(const ReminderRef&) override { return Status::denied(reason_); }
+  Status commit() override { return Status::denied(reason_); }
 
  private:
   std::string reason_;

@@ -41,7 +41,7 @@ class ComponentList {
 Status search(ECalClient* client, const std::string& query, ComponentList& found) {
   GError* error = nullptr;
   if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) return Status::ok();
-  Status failure = Status::error(error ? error->message : "unknown error");
+  Status failure = Status::ioError(error ? error->message : "unknown error");
   if (error) g_error_free(error);
   return failure;
 }

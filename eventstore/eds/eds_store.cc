@@ -62,7 +62,7 @@ class EdsStore : public EventStore {
 
   Result<std::vector<Event>> events(Instant start, Instant end) override {
     ESourceRegistry* registry = connectedRegistry();
-    if (!registry) return Status::error("the Evolution Data Server store is not connected");
+    if (!registry) return Status::denied("the Evolution Data Server store is not connected");
     ICalTimezone* zone = nullptr;
     if (!options_.localZoneName.empty()) {
       zone = i_cal_timezone_get_builtin_timezone(options_.localZoneName.c_str());  // owned by libical
@@ -89,15 +89,15 @@ class EdsStore : public EventStore {
   // Writing reminders is not available on this store yet; access to
   // reminders is denied before any of these can be reached.
   Result<ReminderList> saveNewReminderList(const std::string&, const std::string&) override {
-    return Status::error(kNoReminders);
+    return Status::denied(kNoReminders);
   }
   void fetchReminders(const ReminderList&, FetchHandler handler) override {
-    threads_.emplace_back([handler = std::move(handler)] { handler(std::nullopt); });
+    threads_.emplace_back([handler = std::move(handler)] { handler(Status::denied(kNoReminders)); });
   }
   ReminderRef newReminder() override { return std::make_shared<Reminder>(); }
-  Status saveReminder(const ReminderRef&) override { return Status::error(kNoReminders); }
-  Status removeReminder(const ReminderRef&) override { return Status::error(kNoReminders); }
-  Status commit() override { return Status::error(kNoReminders); }
+  Status saveReminder(const ReminderRef&) override { return Status::denied(kNoReminders); }
+  Status removeReminder(const ReminderRef&) override { return Status::denied(kNoReminders); }
+  Status commit() override { return Status::denied(kNoReminders); }
 
  private:
   static constexpr const char* kNoReminders = "reminders are not served by the Evolution Data Server store yet";

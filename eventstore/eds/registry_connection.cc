@@ -49,10 +49,10 @@ Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry(std::chrono::milliseco
   if (pending.registry && !timedOut) return GObjectPtr<ESourceRegistry>(pending.registry);
   if (pending.registry) g_object_unref(pending.registry);
   if (timedOut) {
-    return Status::error("the Evolution Data Server source registry did not answer within " +
+    return Status::ioError("the Evolution Data Server source registry did not answer within " +
                          std::to_string(limit.count()) + " ms");
   }
-  return Status::error("cannot reach the Evolution Data Server source registry: " + pending.error);
+  return Status::ioError("cannot reach the Evolution Data Server source registry: " + pending.error);
 }
 
 }  // namespace kivo
