@@ -30,30 +30,38 @@ constexpr unsigned kSeed = 20261217;
 // tool finds its settings file and the services their data in one place.
 class CalendarEdsTest : public ::testing::Test {
  protected:
+  // Set-up failures are kept for SetUp() to report: a fatal failure in
+  // SetUpTestSuite() shows as skipped tests, which a test run passes.
+  static void setUpFailed(const std::string& why) { setUpError_ = why; }
   static void SetUpTestSuite() {
     sandbox_ = new Sandbox;
     store_ = new GeneratedStore(generateCalendarStore(sandbox_->storeRoot(), kEvents, kSeed));
     std::string error;
     session_ = PrivateSession::start(sandbox_->dir(), error).release();
-    ASSERT_TRUE(session_) << error;
+    if (!session_) return setUpFailed(error);
     session_->exportToThisProcess();
     GError* failure = nullptr;
     registry_ = e_source_registry_new_sync(nullptr, &failure);
-    ASSERT_TRUE(registry_) << (failure ? failure->message : "");
+    if (!registry_) return setUpFailed(failure ? failure->message : "no source registry");
     // Each generated calendar as an EDS calendar, its files imported as
     // another application imports them.
     for (const GeneratedCalendar& calendar : store_->calendars) {
       std::string uid = edstest::createLocalSource(registry_, E_SOURCE_EXTENSION_CALENDAR, calendar.title,
                                                    calendar.color, error);
-      ASSERT_FALSE(uid.empty()) << error;
+      if (uid.empty()) return setUpFailed(error);
       std::vector<std::string> texts;
       for (const fs::directory_entry& file :
            fs::directory_iterator(sandbox_->storeRoot() / calendar.account / calendar.directory)) {
         if (file.path().extension() == ".ics") texts.push_back(readFile(file.path()));
       }
-      ASSERT_TRUE(edstest::importCalendarTexts(registry_, uid, texts, error)) << error;
+      if (!edstest::importCalendarTexts(registry_, uid, texts, error)) return setUpFailed(error);
     }
+    ready_ = true;
   }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "the private EDS session did not start: " << setUpError_;
+  }
+
   static void TearDownTestSuite() {
     if (registry_) g_object_unref(registry_);
     delete session_;  // before the sandbox removes its directories
@@ -93,11 +101,15 @@ class CalendarEdsTest : public ::testing::Test {
   static GeneratedStore* store_;
   static PrivateSession* session_;
   static ESourceRegistry* registry_;
+  static bool ready_;
+  static std::string setUpError_;
 };
 Sandbox* CalendarEdsTest::sandbox_ = nullptr;
 GeneratedStore* CalendarEdsTest::store_ = nullptr;
 PrivateSession* CalendarEdsTest::session_ = nullptr;
 ESourceRegistry* CalendarEdsTest::registry_ = nullptr;
+bool CalendarEdsTest::ready_ = false;
+std::string CalendarEdsTest::setUpError_;
 
 TEST_F(CalendarEdsTest, GivesTheSameRecordsAsTheVdirTreeWithTheSourcesColours) {
   size_t compared = 0;

@@ -25,17 +25,25 @@ using testing::utc;
 // its own, so each gets its own bus and services.
 class EdsStoreTest : public ::testing::Test {
  protected:
+  // Set-up failures are kept for SetUp() to report: a fatal failure in
+  // SetUpTestSuite() shows as skipped tests, which a test run passes.
+  static void setUpFailed(const std::string& why) { setUpError_ = why; }
   static void SetUpTestSuite() {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     std::string error;
     session_ = PrivateSession::start({}, error).release();
-    ASSERT_TRUE(session_) << error;
+    if (!session_) return setUpFailed(error);
     session_->exportToThisProcess();
     GError* failure = nullptr;
     registry_ = e_source_registry_new_sync(nullptr, &failure);
-    ASSERT_TRUE(registry_) << (failure ? failure->message : "");
+    if (!registry_) return setUpFailed(failure ? failure->message : "no source registry");
+    ready_ = true;
   }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "the private EDS session did not start: " << setUpError_;
+  }
+
   static void TearDownTestSuite() {
     if (registry_) g_object_unref(registry_);
     registry_ = nullptr;
@@ -64,9 +72,13 @@ class EdsStoreTest : public ::testing::Test {
 
   static PrivateSession* session_;
   static ESourceRegistry* registry_;
+  static bool ready_;
+  static std::string setUpError_;
 };
 PrivateSession* EdsStoreTest::session_ = nullptr;
 ESourceRegistry* EdsStoreTest::registry_ = nullptr;
+bool EdsStoreTest::ready_ = false;
+std::string EdsStoreTest::setUpError_;
 
 std::string event(const std::string& uid, const std::string& title, const std::string& lines) {
   return "BEGIN:VEVENT\nUID:" + uid + "\nDTSTAMP:20261201T090000Z\nSUMMARY:" + title + "\n" + lines + "END:VEVENT\n";

@@ -180,7 +180,7 @@ std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std:
   session->busPid_ = pid;
   close(pipeFds[1]);
   std::string printed;
-  bool listening = readAddress(pipeFds[0], printed, std::chrono::seconds(10));
+  bool listening = readAddress(pipeFds[0], printed, std::chrono::seconds(30));
   close(pipeFds[0]);
   if (!listening) {
     error = "the private session bus did not start (see " + log + ")";
