@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "eventstore/instant.h"
 
@@ -20,5 +21,8 @@ struct EventWindow {
 // The window a query for start..end covers. An end before the start is kept
 // as it is: such a window holds no occurrence.
 EventWindow eventWindow(Instant start, Instant end);
+
+// What a query reports when it shortened the window from start to end.
+std::string shortenedWindowMessage(Instant start, Instant end);
 
 }  // namespace kivo

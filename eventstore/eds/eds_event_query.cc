@@ -4,21 +4,17 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <tuple>
 
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/source_mapping.h"
+#include "eventstore/event_order.h"
 #include "eventstore/event_window.h"
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/recurrence/zones.h"
 
 namespace kivo {
 namespace {
-
-std::string showInstant(Instant instant) {
-  return std::to_string(static_cast<long long>(instant.time_since_epoch().count())) + " s since 1970";
-}
 
 icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
@@ -240,8 +236,7 @@ std::vector<Event> calendarEvents(const EdsEventQueryContext& context, const Eds
 std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant start, Instant end) {
   EventWindow window = eventWindow(start, end);
   if (window.shortened) {
-    context.report("the window from " + showInstant(start) + " to " + showInstant(end) +
-                   " is longer than four years; only its first four years are read");
+    context.report(shortenedWindowMessage(start, end));
   }
   std::vector<Event> events;
   if (!(window.start < window.end)) return events;
@@ -249,14 +244,9 @@ std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant s
     std::vector<Event> more = calendarEvents(context, calendar, window);
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  // Start, end, title, calendar title; events alike in all four keep the
-  // order in which they were read.
-  auto key = [](const Event& event) {
-    static const std::string none;
-    return std::tie(*event.start, *event.end, event.title ? *event.title : none,
-                    event.calendar && event.calendar->title ? *event.calendar->title : none);
-  };
-  std::stable_sort(events.begin(), events.end(), [&](const Event& a, const Event& b) { return key(a) < key(b); });
+  // Events alike in start, end, title and calendar keep the order in which
+  // they were read.
+  sortEvents(events);
   return events;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <string>
-#include <tuple>
 
+#include "eventstore/event_order.h"
 #include "eventstore/event_window.h"
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/vdir/collection_reader.h"
@@ -14,10 +14,6 @@ namespace {
 
 // The most an item file may hold; a larger one is named and left out.
 constexpr std::int64_t kEventFileSizeLimit = 32 << 20;
-
-std::string showInstant(Instant instant) {
-  return std::to_string(static_cast<long long>(instant.time_since_epoch().count())) + " s since 1970";
-}
 
 // The occurrences of one collection's files, in file name order.
 std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const CollectionInfo& collection,
@@ -60,8 +56,7 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
                                Instant end, int threads, ProblemReport& report) {
   EventWindow window = eventWindow(start, end);
   if (window.shortened) {
-    report("the window from " + showInstant(start) + " to " + showInstant(end) +
-           " is longer than four years; only its first four years are read");
+    report(shortenedWindowMessage(start, end));
   }
   if (files.stat(tree.root()).status().isNotFound()) return {};  // nothing to read, nothing made
   std::vector<Event> events;
@@ -70,14 +65,9 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
     std::vector<Event> more = collectionEvents(files, tree, collection, local, window, threads, report);
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  // A stable order from run to run: start, end, title, calendar; events
-  // alike in all four keep the order of their files.
-  auto key = [](const Event& event) {
-    static const std::string none;
-    return std::tie(*event.start, *event.end, event.title ? *event.title : none,
-                    event.calendar && event.calendar->title ? *event.calendar->title : none);
-  };
-  std::stable_sort(events.begin(), events.end(), [&](const Event& a, const Event& b) { return key(a) < key(b); });
+  // Events alike in start, end, title and calendar keep the order of their
+  // files.
+  sortEvents(events);
   return events;
 }
 
