@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/json_line.h"
+#include "common/testing/child_process.h"
 #include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vdir_store.h"
@@ -16,8 +17,6 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProgramRun;
-using testing::runProgram;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -25,17 +24,44 @@ using testing::writeFile;
 constexpr const char* kPeerZone = "Etc/GMT-2";
 constexpr int kPeerOffsetSeconds = 7200;
 
-bool onPath(const std::string& program) {
+// The program's path on PATH; empty when it is not there.
+std::string findOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string paths = path ? path : "/usr/bin:/bin";
   for (size_t start = 0; start <= paths.size();) {
     size_t end = paths.find(':', start);
     std::string directory = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!directory.empty() && ::access((fs::path(directory) / program).c_str(), X_OK) == 0) return true;
+    fs::path candidate = fs::path(directory) / program;
+    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return false;
+  return {};
+}
+
+bool onPath(const std::string& program) { return !findOnPath(program).empty(); }
+
+struct ProgramRun {
+  int exitCode = -1;   // -1 when it did not exit by itself
+  std::string output;  // standard output and standard error
+};
+
+// Runs `command` (its program searched on PATH) with the "NAME=value"
+// settings added to this process's environment, capturing what it prints.
+ProgramRun runProgram(std::vector<std::string> command, const std::vector<std::string>& environment) {
+  command[0] = findOnPath(command[0]);
+  testing::ChildProcess::Options options;
+  options.environment = environment;
+  options.inheritEnvironment = true;
+  options.stderrToStdout = true;
+  options.stdinFile = "/dev/null";
+  std::unique_ptr<testing::ChildProcess> child = testing::ChildProcess::start(command, options);
+  ProgramRun run;
+  if (!child) return run;
+  run.output = child->readToEnd(std::chrono::seconds(120));
+  testing::ChildExit exit = child->wait(std::chrono::seconds(10));
+  if (exit.exited) run.exitCode = exit.status;
+  return run;
 }
 
 class PeersTest : public ::testing::Test {
