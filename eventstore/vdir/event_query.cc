@@ -25,26 +25,26 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
                                     ProblemReport& report) {
   std::filesystem::path directory = tree.collectionPath(collection.path);
   auto calendar = std::make_shared<const EventCalendar>(EventCalendar{collection.title, collection.color});
-  FileResult<std::vector<std::string>> listed = listItemFiles(files, directory);
+  Result<std::vector<std::string>> listed = listItemFiles(files, directory);
   if (!listed.isOk()) {
-    report("cannot read the calendar " + directory.string() + ": " + listed.status.message);
+    report("cannot read the calendar " + directory.string() + ": " + listed.status().message());
     return {};
   }
-  const std::vector<std::string>& names = listed.value;
+  const std::vector<std::string>& names = listed.value();
   std::vector<std::vector<Occurrence>> found(names.size());
   ExpansionLimits limits;
-  FileStatus read = readItemFiles(
-      files, directory, names, threads, kEventFileSizeLimit, [&](size_t index, FileResult<FileContent>& content) {
+  Status read = readItemFiles(
+      files, directory, names, threads, kEventFileSizeLimit, [&](size_t index, Result<FileContent>& content) {
         std::filesystem::path path = directory / names[index];
         if (!content.isOk()) {
-          report("cannot read " + path.string() + ": " + content.status.message);
+          report("cannot read " + path.string() + ": " + content.status().message());
           return true;
         }
-        found[index] = occurrencesInText(content.value.data, window.start, window.end, local, limits,
+        found[index] = occurrencesInText(content.value().data, window.start, window.end, local, limits,
                                          [&](const std::string& problem) { report(path.string() + ": " + problem); });
         return true;
       });
-  if (!read.isOk()) report("cannot read the calendar " + directory.string() + ": " + read.message);
+  if (!read.isOk()) report("cannot read the calendar " + directory.string() + ": " + read.message());
   std::vector<Event> events;
   for (std::vector<Occurrence>& occurrences : found) {
     for (Occurrence& occurrence : occurrences) {
@@ -63,7 +63,7 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
     report("the window from " + showInstant(start) + " to " + showInstant(end) +
            " is longer than four years; only its first four years are read");
   }
-  if (files.stat(tree.root()).status.error == FileError::NotFound) return {};  // nothing to read, nothing made
+  if (files.stat(tree.root()).status().isNotFound()) return {};  // nothing to read, nothing made
   std::vector<Event> events;
   for (const CollectionInfo& collection : tree.collections()) {
     if (!collection.serves.events) continue;
