@@ -11,24 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace kivo {
 namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kivo-settings-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& text) {
     std::filesystem::path file = dir_ / "settings.ini";
     std::ofstream(file) << text;
     return file;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"kivo-settings"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(SettingsTest, DefaultsWithoutAFile) {

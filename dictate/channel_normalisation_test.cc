@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace kivo {
 namespace {
 
@@ -24,21 +26,16 @@ const std::vector<float> ADAPTED = {40.85f, -4.47f, -1.30f, 6.75f, 0.45f, -1.90f
 class ChannelNormalisationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("kivo-channel-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     file_ = dir_ / "kivo" / "dictate.ini";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write(const std::string& text) {
     std::filesystem::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary) << text;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"kivo-channel"};
+  const std::filesystem::path dir_ = temp_.path();
   std::filesystem::path file_;
 };
 

@@ -6,13 +6,14 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dictate/testing/child_process.h"
+#include "common/testing/child_process.h"
 #include "dictate/testing/pulse_server.h"
 
 namespace kivo {
@@ -20,6 +21,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::PulseServer;
+using testing::Seconds;
 using testing::TimedLine;
 using ::testing::IsEmpty;
 
@@ -74,24 +76,40 @@ class DictateCliTest : public ::testing::Test {
     std::filesystem::create_directories(configHome_);
   }
 
+  // The environment of a run against `server`: this process's, the
+  // server's, the test's own XDG directories, and `extra` last.
+  std::vector<std::string> runEnvironment(const PulseServer& server,
+                                          const std::map<std::string, std::string>& extra = {}) const {
+    std::vector<std::string> environment = server.clientEnvironment();
+    environment.push_back("XDG_CONFIG_HOME=" + configHome_.string());
+    environment.push_back("XDG_STATE_HOME=" + stateHome().string());
+    environment.push_back("XDG_CACHE_HOME=" + (server_->directory() / "cache").string());
+    environment.push_back("KIVO_DICTATE_DEBUG=");
+    for (const auto& [name, value] : extra) environment.push_back(name + "=" + value);
+    return environment;
+  }
+
+  // Starts the tool; throws (failing the test) when it cannot be started.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, ChildProcess::Options options) {
+    options.inheritEnvironment = true;
+    std::unique_ptr<ChildProcess> child = ChildProcess::start(argv, options);
+    if (!child) throw std::runtime_error("cannot start " + argv.front());
+    return child;
+  }
+
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args = {},
                                        std::map<std::string, std::string> environment = {},
                                        std::optional<std::string> stdinFile = std::nullopt) {
     ChildProcess::Options options;
-    options.environment = server_->clientEnvironment();
-    options.environment["XDG_CONFIG_HOME"] = configHome_.string();
-    options.environment["XDG_STATE_HOME"] = stateHome().string();
-    options.environment["XDG_CACHE_HOME"] = (server_->directory() / "cache").string();
-    options.environment["KIVO_DICTATE_DEBUG"] = "";
-    for (const auto& [name, value] : environment) options.environment[name] = value;
-    options.stdinFile = stdinFile;
+    options.environment = runEnvironment(*server_, environment);
+    if (stdinFile) options.stdinFile = *stdinFile;
     args.insert(args.begin(), KIVO_DICTATE_BINARY);
-    return std::make_unique<ChildProcess>(args, options);
+    return start(args, options);
   }
 
   // Waits for the status line, which comes once capture runs.
   static void expectListening(ChildProcess& tool) {
-    std::optional<TimedLine> first = tool.readLine(60);
+    std::optional<TimedLine> first = tool.readTimedLine(Seconds(60));
     ASSERT_TRUE(first) << "no line from the tool";
     EXPECT_EQ(parseEvent(*first).object, LISTENING);
   }
@@ -101,10 +119,10 @@ class DictateCliTest : public ::testing::Test {
   // until none has come for `quiet` seconds.
   static std::vector<TimedLine> nextBurst(ChildProcess& tool, double quiet) {
     std::vector<TimedLine> lines;
-    std::optional<TimedLine> line = tool.readLine(60);
+    std::optional<TimedLine> line = tool.readTimedLine(Seconds(60));
     while (line) {
       lines.push_back(*line);
-      line = tool.readLine(quiet);
+      line = tool.readTimedLine(Seconds(quiet));
     }
     return lines;
   }
@@ -112,10 +130,10 @@ class DictateCliTest : public ::testing::Test {
   // The transcript of a stopped run: its last line, which must be the final
   // transcript, with exit status 0 and nothing after it.
   static std::string expectFinalEnding(ChildProcess& tool, std::vector<Event>& events) {
-    std::vector<Event> rest = parseEvents(tool.readRemainingLines(30));
+    std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(30)));
     events.insert(events.end(), rest.begin(), rest.end());
     EXPECT_TRUE(tool.outputEnded());
-    EXPECT_EQ(tool.wait(10), 0);
+    EXPECT_EQ(tool.waitForCode(Seconds(10)), 0);
     if (events.empty() || !events.back().isFinal()) {
       ADD_FAILURE() << "the run did not end with a final transcript";
       return "";
@@ -135,10 +153,10 @@ PulseServer* DictateCliTest::server_ = nullptr;
 TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
   auto tool = launch();
   expectListening(*tool);
-  tool->writeStdin("bytes on standard input are ignored\n");
+  tool->write("bytes on standard input are ignored\n");
   server_->play(GO_FORWARD, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
-  EXPECT_EQ(tool->wait(0), std::nullopt) << "the tool stopped by itself";
+  EXPECT_EQ(tool->waitForCode(Seconds(0)), std::nullopt) << "the tool stopped by itself";
 
   // Partial results first, growing to the whole utterance.
   std::vector<std::string> texts;
@@ -151,7 +169,7 @@ TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
   EXPECT_EQ(texts.back(), "go forward ten meters");
   EXPECT_LT(texts.front().size(), texts.back().size());
 
-  tool->closeStdin();
+  tool->closeInput();
   EXPECT_EQ(lower(expectFinalEnding(*tool, events)), "go forward ten meters");
 }
 
@@ -175,8 +193,8 @@ TEST_F(DictateCliTest, DictationGoesOnAcrossAPause) {
                                 std::pair{second, "The meeting starts at nine in the morning."}}) {
     ChildProcess::Options options;
     options.stdinFile = "/dev/null";
-    ChildProcess flite({"/usr/bin/flite", "-voice", "slt", "-t", sentence, "-o", file.string()}, options);
-    ASSERT_EQ(flite.wait(60), 0) << "flite failed";
+    auto flite = start({"/usr/bin/flite", "-voice", "slt", "-t", sentence, "-o", file.string()}, options);
+    ASSERT_EQ(flite->waitForCode(Seconds(60)), 0) << "flite failed";
   }
   auto tool = launch();
   expectListening(*tool);
@@ -188,7 +206,7 @@ TEST_F(DictateCliTest, DictationGoesOnAcrossAPause) {
   std::vector<Event> more = parseEvents(nextBurst(*tool, 3.0));
   ASSERT_FALSE(more.empty());
   events.insert(events.end(), more.begin(), more.end());
-  tool->closeStdin();
+  tool->closeInput();
   std::string transcript = lower(expectFinalEnding(*tool, events));
 
   EXPECT_EQ(lower(firstText), "please remember to buy milk and bread");
@@ -200,8 +218,8 @@ TEST_F(DictateCliTest, DictationGoesOnAcrossAPause) {
 TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
   double started = testing::monotonicSeconds();
   auto tool = launch({}, {}, "/dev/null");
-  std::vector<Event> events = parseEvents(tool->readRemainingLines(30));
-  EXPECT_EQ(tool->wait(10), 0);
+  std::vector<Event> events = parseEvents(tool->readRemainingLines(Seconds(30)));
+  EXPECT_EQ(tool->waitForCode(Seconds(10)), 0);
   // The grant may come within the grace period; nothing was said either way.
   EXPECT_LT(testing::monotonicSeconds() - started, 10.0);
   for (const Event& event : events) {
@@ -219,12 +237,9 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
                                                    : "frozen server, then SIGTERM");
     PulseServer server;
     ChildProcess::Options options;
-    options.environment = server.clientEnvironment();
-    options.environment["XDG_CONFIG_HOME"] = configHome_.string();
-    options.environment["XDG_STATE_HOME"] = stateHome().string();
-    options.environment["XDG_CACHE_HOME"] = (server_->directory() / "cache").string();
-    options.environment["KIVO_DICTATE_DEBUG"] = "";
-    ChildProcess tool({KIVO_DICTATE_BINARY}, options);
+    options.environment = runEnvironment(server);
+    std::unique_ptr<ChildProcess> child = start({KIVO_DICTATE_BINARY}, options);
+    ChildProcess& tool = *child;
     expectListening(tool);
     server.play(GO_FORWARD, 16000);
     std::vector<Event> events = parseEvents(nextBurst(tool, 3.0));
@@ -239,13 +254,13 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double stopped = testing::monotonicSeconds();
     if (silence == Silence::suspendedSink) {
-      tool.closeStdin();
+      tool.closeInput();
     } else {
       tool.signal(SIGTERM);
     }
-    std::vector<Event> rest = parseEvents(tool.readRemainingLines(STOP_GRACE + 1.0));
+    std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(STOP_GRACE + 1.0)));
     double ended = testing::monotonicSeconds();
-    std::optional<int> status = tool.wait(0.5);
+    std::optional<int> status = tool.waitForCode(Seconds(0.5));
     server.freeze(false);
     EXPECT_EQ(status, 0);
     EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
@@ -265,7 +280,7 @@ TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
   expectListening(*first);
   server_->play(GO_FORWARD, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*first, 3.0));
-  first->closeStdin();
+  first->closeInput();
   EXPECT_EQ(lower(expectFinalEnding(*first, events)), "go forward ten meters");
   auto mentions = [](const ChildProcess& tool, const std::string& text) {
     for (const TimedLine& line : tool.errorLines())
@@ -283,9 +298,9 @@ TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
   EXPECT_THAT(savedBytes, ::testing::HasSubstr("cepstral-mean="));
   auto second = launch({}, {{"KIVO_DICTATE_DEBUG", "1"}});
   expectListening(*second);
-  second->closeStdin();
-  std::vector<Event> rest = parseEvents(second->readRemainingLines(10));
-  EXPECT_EQ(second->wait(10), 0);
+  second->closeInput();
+  std::vector<Event> rest = parseEvents(second->readRemainingLines(Seconds(10)));
+  EXPECT_EQ(second->waitForCode(Seconds(10)), 0);
   std::string started = mentions(*second, "channel means at the start:");
   ASSERT_NE(started, "") << "the kept normalisation was not used";
   EXPECT_EQ(started.substr(started.find(':', started.find("start"))), ended.substr(ended.find(':', ended.find("end"))));
@@ -316,10 +331,10 @@ TEST_F(DictateCliTest, FailuresWriteOneErrorLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     auto tool = launch(c.args, c.environment);
-    std::vector<TimedLine> lines = tool->readRemainingLines(30);
+    std::vector<TimedLine> lines = tool->readRemainingLines(Seconds(30));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(parseEvent(lines[0]).object, nlohmann::json({{"error", c.error}}));
-    EXPECT_EQ(tool->wait(10), 1);
+    EXPECT_EQ(tool->waitForCode(Seconds(10)), 1);
   }
 }
 

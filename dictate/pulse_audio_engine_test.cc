@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dictate/testing/child_process.h"
+#include "common/testing/child_process.h"
 #include "dictate/testing/pulse_server.h"
 
 namespace kivo {

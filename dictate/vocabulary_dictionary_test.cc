@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
+
 namespace kivo {
 namespace {
 
@@ -23,15 +25,8 @@ std::vector<std::string> readLines(const std::filesystem::path& file) {
 
 class VocabularyDictionaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("kivo-vocabulary-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"kivo-vocabulary"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 // The cut dictionary keeps, in order and unchanged, the lines of the words

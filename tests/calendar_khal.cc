@@ -7,8 +7,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "tests/child_process.h"
-#include "tests/sandbox.h"
+#include "tests/peers/peer_programs.h"
 
 namespace kivo::hosttest {
 
@@ -30,11 +29,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
-std::string Khal::installed() {
-  for (const char* path : {"/usr/bin/khal", "/usr/local/bin/khal"})
-    if (fs::exists(path)) return path;
-  return {};
-}
+std::string Khal::installed() { return findKhal(); }
 
 Khal::Khal(const fs::path& workDir, const GeneratedStore& store, const std::string& timeZone)
     : dir_(workDir), dataHome_(workDir / "data"), timeZone_(timeZone) {
@@ -87,21 +82,13 @@ std::vector<std::string> Khal::listCommand(const std::string& start, const std::
 
 std::optional<std::vector<KhalEvent>> Khal::list(const std::string& start, const std::string& end,
                                                  std::string& error) const {
-  const fs::path errors = dir_ / "khal-stderr.txt";
-  std::unique_ptr<ChildProcess> child = ChildProcess::start(listCommand(start, end), environment(), errors);
-  if (!child) {
-    error = "khal could not be started";
-    return std::nullopt;
-  }
-  child->closeInput();
-  std::string output = child->readToEnd(kKhalLimit);
-  ChildExit exit = child->wait(kKhalLimit);
-  if (!exit.exited || exit.status != 0) {
-    error = "khal failed: " + readFile(errors);
+  ToolRun run = runPeer(listCommand(start, end), environment(), dir_ / "khal-stderr.txt", kKhalLimit);
+  if (!succeeded(run)) {
+    error = "khal failed: " + describePeerRun(run);
     return std::nullopt;
   }
   std::vector<KhalEvent> events;
-  for (const std::string& line : split(output, '\n')) {
+  for (const std::string& line : split(run.output, '\n')) {
     if (line.empty()) continue;
     std::optional<KhalEvent> event = parseLine(line);
     if (!event) {

@@ -5,25 +5,16 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace kivo::hosttest {
 
 namespace fs = std::filesystem;
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "kivo-e2e-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory");
-  dir_ = pattern;
   fs::create_directories(configHome());
   fs::create_directories(dataHome());
   fs::create_directories(cacheHome());
-  fs::create_directories(dir_ / "home");
-}
-
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  fs::create_directories(dir() / "home");
 }
 
 std::vector<std::string> Sandbox::environment() const {
@@ -32,7 +23,7 @@ std::vector<std::string> Sandbox::environment() const {
       "XDG_CONFIG_HOME=" + configHome().string(),
       "XDG_DATA_HOME=" + dataHome().string(),
       "XDG_CACHE_HOME=" + cacheHome().string(),
-      "HOME=" + (dir_ / "home").string(),
+      "HOME=" + (dir() / "home").string(),
       "TZ=Europe/Berlin",
       "LANG=C.UTF-8",
       "LC_ALL=C.UTF-8",
@@ -56,7 +47,7 @@ void Sandbox::removeVariable(const std::string& name) { changes_.push_back(name)
 void Sandbox::writeSettings(const std::string& text) const { writeFile(configHome() / "kivo" / "settings.ini", text); }
 
 std::unique_ptr<ChildProcess> Sandbox::start(const std::vector<std::string>& argv, fs::path* stderrFile) {
-  fs::path errors = dir_ / ("stderr-" + std::to_string(++started_) + ".txt");
+  fs::path errors = dir() / ("stderr-" + std::to_string(++started_) + ".txt");
   if (stderrFile) *stderrFile = errors;
   return ChildProcess::start(argv, environment(), errors);
 }

@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/child_process.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace kivo::hosttest {
+
+using testing::ChildExit;
+using testing::ChildProcess;
+using testing::Clock;
+using testing::Milliseconds;
 
 // A private temporary home for one test: the store root, the XDG config,
 // data and cache directories and the stderr files of the children all live
@@ -17,16 +23,15 @@ namespace kivo::hosttest {
 class Sandbox {
  public:
   Sandbox();
-  ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // KIVO_STORE. Not created here: a fresh store is the tool's to create.
-  std::filesystem::path storeRoot() const { return dir_ / "store"; }
-  std::filesystem::path configHome() const { return dir_ / "config"; }
-  std::filesystem::path dataHome() const { return dir_ / "data"; }
-  std::filesystem::path cacheHome() const { return dir_ / "cache"; }
+  std::filesystem::path storeRoot() const { return dir() / "store"; }
+  std::filesystem::path configHome() const { return dir() / "config"; }
+  std::filesystem::path dataHome() const { return dir() / "data"; }
+  std::filesystem::path cacheHome() const { return dir() / "cache"; }
 
   // The children's environment: the directories above, TZ=Europe/Berlin,
   // a UTF-8 locale, PATH, and the sanitizer options of this process.
@@ -46,7 +51,7 @@ class Sandbox {
                                       std::filesystem::path* stderrFile = nullptr);
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"kivo-e2e"};
   int started_ = 0;
   std::vector<std::string> changes_;  // "NAME=value" to set, "NAME" to remove, in order
 };

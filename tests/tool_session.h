@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/child_process.h"
+#include "common/testing/child_process.h"
 #include "tests/sandbox.h"
 
 namespace kivo::hosttest {

@@ -28,7 +28,7 @@
 
 #include "tests/calendar_khal.h"
 #include "tests/calendar_store_generator.h"
-#include "tests/child_process.h"
+#include "common/testing/child_process.h"
 #include "tests/sandbox.h"
 
 namespace kivo::bench {

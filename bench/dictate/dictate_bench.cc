@@ -49,7 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_line.h"
-#include "dictate/testing/child_process.h"
+#include "common/testing/child_process.h"
 #include "dictate/testing/pulse_server.h"
 
 namespace {
@@ -60,7 +60,17 @@ std::string toolBinary = KIVO_DICTATE_BINARY;
 using kivo::testing::ChildProcess;
 using kivo::testing::monotonicSeconds;
 using kivo::testing::PulseServer;
+using kivo::testing::Seconds;
 using kivo::testing::TimedLine;
+
+// Starts a child in this process's environment plus `options.environment`;
+// throws when it cannot be started.
+std::unique_ptr<ChildProcess> startChild(const std::vector<std::string>& argv, ChildProcess::Options options) {
+  options.inheritEnvironment = true;
+  std::unique_ptr<ChildProcess> child = ChildProcess::start(argv, options);
+  if (!child) throw std::runtime_error("cannot start " + argv.front());
+  return child;
+}
 
 constexpr int RATE = 16000;
 const std::string DATA = "/usr/share/pocketsphinx/test/data";
@@ -262,8 +272,9 @@ std::vector<Utterance> fliteSentences(const std::string& dir) {
     std::string file = dir + "/flite-" + std::to_string(index++) + ".wav";
     ChildProcess::Options options;
     options.stdinFile = "/dev/null";
-    ChildProcess flite({"/usr/bin/flite", "-voice", voice, "-t", sentence, "-o", file}, options);
-    if (flite.wait(60) != 0) throw std::runtime_error("flite failed");
+    std::unique_ptr<ChildProcess> flite =
+        startChild({"/usr/bin/flite", "-voice", voice, "-t", sentence, "-o", file}, options);
+    if (flite->waitForCode(Seconds(60)) != 0) throw std::runtime_error("flite failed");
     std::vector<int16_t> samples = readWav(file);
     // Flite ends its audio with the last word; give each sentence the short
     // tail of silence a speaker leaves too.
@@ -305,12 +316,15 @@ struct ContinuousRun {
 ContinuousRun runContinuousOnce(const std::string& wav) {
   ChildProcess::Options options;
   options.stdinFile = "/dev/null";
-  ChildProcess decoder({CONTINUOUS, "-infile", wav, "-logfn", "/dev/null"}, options);
+  std::unique_ptr<ChildProcess> decoderProcess =
+      startChild({CONTINUOUS, "-infile", wav, "-logfn", "/dev/null"}, options);
+  ChildProcess& decoder = *decoderProcess;
   ContinuousRun run;
-  for (const TimedLine& line : decoder.readRemainingLines(600))
+  for (const TimedLine& line : decoder.readRemainingLines(Seconds(600)))
     run.transcript += (run.transcript.empty() ? "" : " ") + line.text;
   rusage usage{};
-  if (decoder.wait(60, &usage) != 0) throw std::runtime_error("pocketsphinx_continuous failed on " + wav);
+  if (decoder.waitForCode(Seconds(60), &usage) != 0)
+    throw std::runtime_error("pocketsphinx_continuous failed on " + wav);
   run.cpu = cpuSeconds(usage);
   run.peakKb = usage.ru_maxrss;
   return run;
@@ -428,7 +442,9 @@ PacedRun runContinuousPaced(const Session& session, const std::string& dir) {
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   ChildProcess::Options options;
   options.stdinFile = "/dev/null";
-  ChildProcess decoder({CONTINUOUS, "-infile", fifo, "-logfn", "/dev/null"}, options);
+  std::unique_ptr<ChildProcess> decoderProcess =
+      startChild({CONTINUOUS, "-infile", fifo, "-logfn", "/dev/null"}, options);
+  ChildProcess& decoder = *decoderProcess;
   int fd = ::open(fifo.c_str(), O_WRONLY);
   if (fd < 0) throw std::runtime_error("cannot open the FIFO");
   std::string header = wavHeader(session.samples.size());
@@ -436,7 +452,7 @@ PacedRun runContinuousPaced(const Session& session, const std::string& dir) {
   std::vector<double> finalTimes;
   auto collectFinals = [&](double until) {
     for (double left; (left = until - monotonicSeconds()) > 0;) {
-      if (std::optional<TimedLine> line = decoder.readLine(left)) {
+      if (std::optional<TimedLine> line = decoder.readTimedLine(Seconds(left))) {
         if (!line->text.empty()) finalTimes.push_back(line->time);
       }
     }
@@ -444,10 +460,11 @@ PacedRun runContinuousPaced(const Session& session, const std::string& dir) {
   double t0 = playInRealTime(
       session.samples, [&](const std::string& bytes) { kivo::writeAll(fd, bytes); }, collectFinals);
   ::close(fd);
-  for (const TimedLine& line : decoder.readRemainingLines(60))
+  for (const TimedLine& line : decoder.readRemainingLines(Seconds(60)))
     if (!line.text.empty()) finalTimes.push_back(line.time);
   rusage usage{};
-  if (decoder.wait(60, &usage) != 0) throw std::runtime_error("pocketsphinx_continuous failed on the FIFO");
+  if (decoder.waitForCode(Seconds(60), &usage) != 0)
+    throw std::runtime_error("pocketsphinx_continuous failed on the FIFO");
   PacedRun run;
   run.cpu = cpuSeconds(usage);
   run.latencies = utteranceLatencies(session, t0, finalTimes, run.merged);
@@ -458,7 +475,7 @@ PacedRun runContinuousPaced(const Session& session, const std::string& dir) {
 // Collects the tool's output while waiting until `until`.
 void collect(ChildProcess& tool, double until, std::vector<TimedLine>& lines) {
   for (double left; (left = until - monotonicSeconds()) > 0;) {
-    if (std::optional<TimedLine> line = tool.readLine(left)) lines.push_back(*line);
+    if (std::optional<TimedLine> line = tool.readTimedLine(Seconds(left))) lines.push_back(*line);
   }
 }
 
@@ -467,13 +484,14 @@ ToolRun runTool(const PulseServer& server, const Session& session, const ToolOpt
   std::filesystem::create_directories(toolOptions.stateHome);
   ChildProcess::Options options;
   options.environment = server.clientEnvironment();
-  options.environment["XDG_CONFIG_HOME"] = toolOptions.configHome;
-  options.environment["XDG_STATE_HOME"] = toolOptions.stateHome;
-  options.environment["XDG_CACHE_HOME"] = toolOptions.configHome + "/../cache";
-  options.environment["KIVO_DICTATE_DEBUG"] = "1";
-  ChildProcess tool({toolBinary}, options);
+  options.environment.push_back("XDG_CONFIG_HOME=" + toolOptions.configHome);
+  options.environment.push_back("XDG_STATE_HOME=" + toolOptions.stateHome);
+  options.environment.push_back("XDG_CACHE_HOME=" + toolOptions.configHome + "/../cache");
+  options.environment.push_back("KIVO_DICTATE_DEBUG=1");
+  std::unique_ptr<ChildProcess> toolProcess = startChild({toolBinary}, options);
+  ChildProcess& tool = *toolProcess;
   std::vector<TimedLine> lines;
-  std::optional<TimedLine> first = tool.readLine(60);
+  std::optional<TimedLine> first = tool.readTimedLine(Seconds(60));
   if (!first || first->text != R"({"status":"listening"})") throw std::runtime_error("the tool did not start");
 
   ToolRun run;
@@ -490,26 +508,27 @@ ToolRun runTool(const PulseServer& server, const Session& session, const ToolOpt
   // Play the session in real time through pacat, 20 ms at a time.
   ChildProcess::Options playerOptions;
   playerOptions.environment = server.clientEnvironment();
-  ChildProcess player({"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-                       "--latency-msec=20"},
-                      playerOptions);
+  std::unique_ptr<ChildProcess> playerProcess = startChild(
+      {"/usr/bin/pacat", "--playback", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"},
+      playerOptions);
+  ChildProcess& player = *playerProcess;
   run.waitedBefore = monotonicSeconds() - started;
   double cpuBefore = cpuSecondsOf(tool.pid());
   double t0 = playInRealTime(
-      session.samples, [&](const std::string& bytes) { player.writeStdin(bytes); },
+      session.samples, [&](const std::string& bytes) { player.write(bytes); },
       [&](double until) { collect(tool, until, lines); });
-  player.closeStdin();
+  player.closeInput();
   double playedUntil = t0 + session.seconds();
   run.settleSeconds = 1.0;
   collect(tool, playedUntil + run.settleSeconds, lines);
   run.playbackCpu = cpuSecondsOf(tool.pid()) - cpuBefore;
-  player.wait(10);
+  player.waitForCode(Seconds(10));
 
-  tool.closeStdin();
-  std::vector<TimedLine> rest = tool.readRemainingLines(30);
+  tool.closeInput();
+  std::vector<TimedLine> rest = tool.readRemainingLines(Seconds(30));
   lines.insert(lines.end(), rest.begin(), rest.end());
   rusage usage{};
-  if (tool.wait(30, &usage) != 0) throw std::runtime_error("the tool did not exit with status 0");
+  if (tool.waitForCode(Seconds(30), &usage) != 0) throw std::runtime_error("the tool did not exit with status 0");
   run.totalCpu = cpuSeconds(usage);
   run.peakKb = usage.ru_maxrss;
 
@@ -550,15 +569,16 @@ StartTimes startToReady(const PulseServer& server, const std::string& work, int 
   for (int i = 0; i < runs; ++i) {
     ChildProcess::Options options;
     options.environment = server.clientEnvironment();
-    options.environment["XDG_CONFIG_HOME"] = work + "/config";
-    options.environment["XDG_STATE_HOME"] = work + "/ready-state";
-    options.environment["XDG_CACHE_HOME"] = work + "/cache";
-    options.environment["KIVO_DICTATE_DEBUG"] = "1";
+    options.environment.push_back("XDG_CONFIG_HOME=" + work + "/config");
+    options.environment.push_back("XDG_STATE_HOME=" + work + "/ready-state");
+    options.environment.push_back("XDG_CACHE_HOME=" + work + "/cache");
+    options.environment.push_back("KIVO_DICTATE_DEBUG=1");
     double spawned = monotonicSeconds();
-    ChildProcess tool({toolBinary}, options);
+    std::unique_ptr<ChildProcess> toolProcess = startChild({toolBinary}, options);
+    ChildProcess& tool = *toolProcess;
     double ready = -1, listening = -1;
     while ((ready < 0 || listening < 0) && monotonicSeconds() < spawned + 60) {
-      if (std::optional<TimedLine> line = tool.readLine(0.01)) {
+      if (std::optional<TimedLine> line = tool.readTimedLine(Seconds(0.01))) {
         if (line->text == R"({"status":"listening"})") listening = line->time;
       }
       for (const TimedLine& trace : tool.errorLines()) {
@@ -568,9 +588,9 @@ StartTimes startToReady(const PulseServer& server, const std::string& work, int 
           ready = at;
       }
     }
-    tool.closeStdin();
-    tool.readRemainingLines(10);
-    tool.wait(10);
+    tool.closeInput();
+    tool.readRemainingLines(Seconds(10));
+    tool.waitForCode(Seconds(10));
     if (ready < 0 || listening < 0) throw std::runtime_error("the tool did not get ready");
     times.ready.push_back(ready - spawned);
     times.listening.push_back(listening - spawned);

@@ -1,48 +1,38 @@
 #include "dictate/testing/pulse_server.h"
 
-#include <csignal>
-#include <stdexcept>
 #include <unistd.h>
 
+#include <csignal>
+#include <stdexcept>
+
 namespace kivo::testing {
-namespace {
 
-std::filesystem::path makePrivateDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kivo-pulse-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-}  // namespace
-
-PulseServer::PulseServer(const Options& options) : directory_(makePrivateDirectory()), socket_(directory_ / "native") {
-  std::filesystem::create_directories(directory_ / "home");
-  std::filesystem::create_directories(directory_ / "runtime");
+PulseServer::PulseServer(const Options& options) : socket_(directory() / "native") {
+  std::filesystem::create_directories(directory() / "home");
+  std::filesystem::create_directories(directory() / "runtime");
   std::string sink = "module-null-sink sink_name=kivo_test rate=" + std::to_string(options.rate) +
                      " channels=" + std::to_string(options.channels);
   std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string();
   ChildProcess::Options daemonOptions;
+  daemonOptions.inheritEnvironment = true;
   daemonOptions.environment = {
-      {"HOME", (directory_ / "home").string()},
-      {"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
-      {"PULSE_RUNTIME_PATH", (directory_ / "runtime").string()},
-      {"XDG_CONFIG_HOME", (directory_ / "home").string()},
+      "HOME=" + (directory() / "home").string(),
+      "XDG_RUNTIME_DIR=" + (directory() / "runtime").string(),
+      "PULSE_RUNTIME_PATH=" + (directory() / "runtime").string(),
+      "XDG_CONFIG_HOME=" + (directory() / "home").string(),
   };
   daemonOptions.stdinFile = "/dev/null";
-  daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                               "--use-pid-file=no", "--disable-shm=yes", "--realtime=no", "--high-priority=no",
-                               "--log-target=stderr", "--load=" + sink, "--load=" + protocol},
+  daemon_ = ChildProcess::start(
+      {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+       "--realtime=no", "--high-priority=no", "--log-target=stderr", "--load=" + sink, "--load=" + protocol},
       daemonOptions);
+  if (!daemon_) throw std::runtime_error("the PulseAudio daemon could not be started");
   // Ready once a client gets an answer.
   for (int attempt = 0; attempt < 200; ++attempt) {
-    if (daemon_->wait(0)) break;
+    if (daemon_->waitForCode(Seconds(0))) break;
     if (std::filesystem::exists(socket_)) {
-      ChildProcess::Options clientOptions;
-      clientOptions.environment = clientEnvironment();
-      clientOptions.stdinFile = "/dev/null";
-      ChildProcess probe({"/usr/bin/pactl", "info"}, clientOptions);
-      if (probe.wait(10) == 0) {
+      std::unique_ptr<ChildProcess> probe = startClient({"/usr/bin/pactl", "info"});
+      if (probe->waitForCode(Seconds(10)) == 0) {
         if (options.paced) startPacer();
         return;
       }
@@ -52,32 +42,35 @@ PulseServer::PulseServer(const Options& options) : directory_(makePrivateDirecto
   throw std::runtime_error("the PulseAudio daemon did not start");
 }
 
-void PulseServer::startPacer() {
+std::unique_ptr<ChildProcess> PulseServer::startClient(const std::vector<std::string>& argv) const {
   ChildProcess::Options options;
+  options.inheritEnvironment = true;
   options.environment = clientEnvironment();
   options.stdinFile = "/dev/null";
-  pacer_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/sh", "-c",
-                               "exec /usr/bin/parec --device=kivo_test.monitor --latency-msec=20 >/dev/null"},
-      options);
+  std::unique_ptr<ChildProcess> client = ChildProcess::start(argv, options);
+  if (!client) throw std::runtime_error("cannot start " + argv.front());
+  return client;
+}
+
+void PulseServer::startPacer() {
+  pacer_ =
+      startClient({"/bin/sh", "-c", "exec /usr/bin/parec --device=kivo_test.monitor --latency-msec=20 >/dev/null"});
 }
 
 PulseServer::~PulseServer() {
   pacer_.reset();
   freeze(false);
   daemon_->signal(SIGTERM);
-  if (!daemon_->wait(5)) daemon_.reset();  // killed
+  daemon_->wait(Seconds(5));  // killed if it does not end by then
   daemon_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
 }
 
-std::map<std::string, std::string> PulseServer::clientEnvironment() const {
+std::vector<std::string> PulseServer::clientEnvironment() const {
   return {
-      {"PULSE_SERVER", address()},
-      {"HOME", (directory_ / "home").string()},
-      {"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
-      {"PULSE_RUNTIME_PATH", (directory_ / "runtime").string()},
+      "PULSE_SERVER=" + address(),
+      "HOME=" + (directory() / "home").string(),
+      "XDG_RUNTIME_DIR=" + (directory() / "runtime").string(),
+      "PULSE_RUNTIME_PATH=" + (directory() / "runtime").string(),
   };
 }
 
@@ -87,19 +80,14 @@ void PulseServer::play(const std::filesystem::path& file, int rate) const {
     argv.insert(argv.end(), {"--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate)});
   }
   argv.push_back(file.string());
-  ChildProcess::Options options;
-  options.environment = clientEnvironment();
-  options.stdinFile = "/dev/null";
-  ChildProcess player(argv, options);
-  if (player.wait(120) != 0) throw std::runtime_error("paplay failed to play " + file.string());
+  if (startClient(argv)->waitForCode(Seconds(120)) != 0)
+    throw std::runtime_error("paplay failed to play " + file.string());
 }
 
 void PulseServer::suspendSink(bool suspended) const {
-  ChildProcess::Options options;
-  options.environment = clientEnvironment();
-  options.stdinFile = "/dev/null";
-  ChildProcess pactl({"/usr/bin/pactl", "suspend-sink", "kivo_test", suspended ? "1" : "0"}, options);
-  if (pactl.wait(30) != 0) throw std::runtime_error("pactl suspend-sink failed");
+  std::unique_ptr<ChildProcess> pactl =
+      startClient({"/usr/bin/pactl", "suspend-sink", "kivo_test", suspended ? "1" : "0"});
+  if (pactl->waitForCode(Seconds(30)) != 0) throw std::runtime_error("pactl suspend-sink failed");
 }
 
 void PulseServer::freeze(bool frozen) const { daemon_->signal(frozen ? SIGSTOP : SIGCONT); }

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "dictate/testing/child_process.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace kivo::testing {
 
@@ -35,8 +36,8 @@ class PulseServer {
   // For PULSE_SERVER.
   std::string address() const { return "unix:" + socket_.string(); }
   // The environment a client needs to reach this server and nothing else.
-  std::map<std::string, std::string> clientEnvironment() const;
-  const std::filesystem::path& directory() const { return directory_; }
+  std::vector<std::string> clientEnvironment() const;
+  const std::filesystem::path& directory() const { return directory_.path(); }
 
   // Plays a file into the sink with paplay and waits until it has been
   // played: raw mono 16-bit samples at `rate`, or a WAV file when `rate` is 0.
@@ -51,7 +52,11 @@ class PulseServer {
  private:
   void startPacer();
 
-  std::filesystem::path directory_;
+  // Runs `argv` as a client of this server, its input from /dev/null and
+  // its standard error kept; throws when it cannot be started.
+  std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& argv) const;
+
+  TempDir directory_{"kivo-pulse"};
   std::filesystem::path socket_;
   std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> pacer_;

@@ -5,6 +5,7 @@
 // this test binary again, started with only the child case selected.
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/child_process.h"
 #include "eventstore/ical/libical.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vtodo.h"
@@ -59,10 +61,22 @@ TEST(LibicalThreads, FirstParsesOnManyThreadsAreSafe) {
   const std::vector<std::string> child = {"/proc/self/exe", "--gtest_filter=LibicalThreads.ChildParsesOnManyThreadsAtOnce"};
   constexpr int kTrials = 50;
   std::string failures;
+  testing::ChildProcess::Options options;
+  options.environment = {std::string(kChildSwitch) + "=1"};
+  options.inheritEnvironment = true;
+  options.stderrToStdout = true;
+  options.stdinFile = "/dev/null";
   for (int trial = 0; trial < kTrials; ++trial) {
-    testing::ProgramRun run = testing::runProgram(child, {std::string(kChildSwitch) + "=1"});
-    if (run.signal) failures += " killed by signal " + std::to_string(run.signal) + ";";
-    if (run.exitCode != 0 && !run.signal) failures += " failed its checks;";
+    std::unique_ptr<testing::ChildProcess> run = testing::ChildProcess::start(child, options);
+    ASSERT_TRUE(run) << "cannot start this test binary again";
+    testing::ChildExit exit = run->wait(std::chrono::seconds(60));
+    if (exit.timedOut) {
+      failures += " did not end;";
+    } else if (!exit.exited) {
+      failures += " killed by signal " + std::to_string(exit.signal) + ";";
+    } else if (exit.status != 0) {
+      failures += " failed its checks;";
+    }
   }
   EXPECT_EQ(failures, "") << "child processes out of " << kTrials;
 }

@@ -6,22 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "eventstore/event_store.h"
 
 namespace kivo::testing {
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
@@ -48,15 +36,5 @@ Result<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderL
 // Fetches the list with this identifier; fails the test when it cannot.
 std::vector<ReminderRef> fetchList(EventStore& store, const std::string& listIdentifier);
 ReminderRef findByTitle(const std::vector<ReminderRef>& reminders, const std::string& title);
-
-struct ProgramRun {
-  int exitCode = -1;   // -1 when a signal ended the program
-  int signal = 0;      // that signal
-  std::string output;  // standard output and standard error
-};
-
-// Runs `command` (searched on PATH) with the "NAME=value" settings added to
-// this process's environment, and waits for it, capturing what it prints.
-ProgramRun runProgram(const std::vector<std::string>& command, const std::vector<std::string>& environment);
 
 }  // namespace kivo::testing

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "tests/peers/peer_programs.h"
 #include "tests/reminders_fixture.h"
 
 namespace kivo::hosttest {
@@ -12,38 +13,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string findProgram(std::initializer_list<const char*> names) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"})
-    for (const char* name : names)
-      if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
-  return {};
-}
-
-class PeersTest : public RemindersTest {
+class RemindersPeersTest : public RemindersTest {
  protected:
   void SetUp() override {
-    // Debian installs todoman's command as "todoman"; upstream calls it "todo".
-    todoman_ = findProgram({"todoman", "todo"});
-    khal_ = findProgram({"khal"});
+    todoman_ = findTodoman();
+    khal_ = findKhal();
     if (todoman_.empty() || khal_.empty()) GTEST_SKIP() << "todoman or khal is not installed";
-    writeFile(sandbox.configHome() / "todoman" / "config.py",
-              "path = \"" + storeRoot().string() +
-                  "/*/*\"\n"
-                  "date_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\ndefault_list = \"KivoDek\"\n");
-    writeFile(khalConfig(), "[calendars]\n[[store]]\npath = " + storeRoot().string() +
-                                "/*/*\ntype = discover\n"
-                                "[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
-                                "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n"
-                                "local_timezone = Europe/Berlin\ndefault_timezone = Europe/Berlin\n"
-                                "[sqlite]\npath = " +
-                                (sandbox.cacheHome() / "khal.db").string() + "\n");
+    writeTodomanConfig(sandbox.configHome(), storeRoot());
+    khalConfig_ = writeKhalConfig(sandbox.configHome(), storeRoot(), "Europe/Berlin", sandbox.cacheHome() / "khal.db");
   }
 
-  fs::path khalConfig() const { return sandbox.configHome() / "khal" / "config"; }
+  const std::filesystem::path& khalConfig() const { return khalConfig_; }
 
-  ToolRun peer(std::vector<std::string> argv) {
-    ToolSession session(sandbox, argv);
-    return session.finish();
+  // A peer in the sandbox's environment.
+  ToolRun peer(const std::vector<std::string>& argv) {
+    return runPeer(argv, sandbox.environment(), sandbox.dir() / "peer-stderr.txt");
   }
 
   // todoman's machine-readable listing of every todo, completed or not.
@@ -67,6 +51,7 @@ class PeersTest : public RemindersTest {
 
   std::string todoman_;
   std::string khal_;
+  std::filesystem::path khalConfig_;
 };
 
 // Seconds since 1970 of the due minute todoman shows for an item's "when".
@@ -74,7 +59,7 @@ long long dueMinute(double whenMilliseconds) {
   return static_cast<long long>(std::floor(whenMilliseconds / 60000.0)) * 60;
 }
 
-TEST_F(PeersTest, TodomanListsTheRemindersTheToolCreated) {
+TEST_F(RemindersPeersTest, TodomanListsTheRemindersTheToolCreated) {
   Json items = {item("k1", "Call", kMay1At0800Z), item("k2", "Zahnarzt – Überweisung", 1705320000000.0),
                 item("k3", "Pay rent, today", kMay1At0800Z + 86400000 + 42500)};
   Json reply = syncCommitted({{"items", items}});
@@ -94,7 +79,7 @@ TEST_F(PeersTest, TodomanListsTheRemindersTheToolCreated) {
 // The user ticks a reminder off in todoman; the next sync reports it done,
 // with its due date, and leaves the file as todoman wrote it. Once the host
 // drops the item, the reminder goes.
-TEST_F(PeersTest, AReminderCompletedWithTodomanComesBackAsDone) {
+TEST_F(RemindersPeersTest, AReminderCompletedWithTodomanComesBackAsDone) {
   Json items = {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 3600000)};
   Json first = syncCommitted({{"items", items}});
   ASSERT_EQ(first["added"], 2);
@@ -122,7 +107,7 @@ TEST_F(PeersTest, AReminderCompletedWithTodomanComesBackAsDone) {
 
 // A reminder the user adds to the list with todoman belongs to the user:
 // no sync claims or removes it, not even one with no items at all.
-TEST_F(PeersTest, AReminderAddedWithTodomanIsNotTheTools) {
+TEST_F(RemindersPeersTest, AReminderAddedWithTodomanIsNotTheTools) {
   Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z)}}});
   ToolRun added = peer({todoman_, "new", "--list", "KivoDek", "--due", "2024-05-02 09:00", "Buy milk"});
   ASSERT_TRUE(added.exit.exited && added.exit.status == 0) << describe(added);
@@ -143,7 +128,7 @@ TEST_F(PeersTest, AReminderAddedWithTodomanIsNotTheTools) {
 
 // The tool keeps its own settings in hidden files of the tree, and leaves
 // its lock and journal there; khal and todoman must not trip over them.
-TEST_F(PeersTest, KhalAndTodomanKeepWorkingOnTheToolsStore) {
+TEST_F(RemindersPeersTest, KhalAndTodomanKeepWorkingOnTheToolsStore) {
   Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z)}}});
   ToolRun pending = sync({{"known", first["map"]}, {"items", {item("k2", "Write", kMay1At0800Z)}}}, std::nullopt);
   ASSERT_EQ(replyLines(pending).size(), 1u) << describe(pending);

@@ -2,22 +2,21 @@
 // the tree: Debian's todoman and khal.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/json_line.h"
 #include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vdir_store.h"
+#include "tests/peers/peer_programs.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProgramRun;
-using testing::runProgram;
+using hosttest::describePeerRun;
+using hosttest::runPeer;
+using hosttest::succeeded;
+using hosttest::ToolRun;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -25,27 +24,14 @@ using testing::writeFile;
 constexpr const char* kPeerZone = "Etc/GMT-2";
 constexpr int kPeerOffsetSeconds = 7200;
 
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string paths = path ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= paths.size();) {
-    size_t end = paths.find(':', start);
-    std::string directory = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!directory.empty() && ::access((fs::path(directory) / program).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-class PeersTest : public ::testing::Test {
+class VdirStorePeersTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path() / "store"; }
 
-  std::vector<std::string> environment() const {
-    return {"XDG_CONFIG_HOME=" + (dir_.path() / "config").string(), "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(),
-            "XDG_DATA_HOME=" + (dir_.path() / "data").string(), "HOME=" + dir_.path().string(),
-            std::string("TZ=") + kPeerZone, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  // todoman or khal with `arguments`, in the peers' own environment.
+  ToolRun peer(const std::string& program, std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), program);
+    return runPeer(arguments, hosttest::peerEnvironment(dir_.path(), kPeerZone), dir_.path() / "peer-stderr.txt");
   }
 
   std::unique_ptr<EventStore> openStore() {
@@ -84,18 +70,13 @@ class PeersTest : public ::testing::Test {
     return list.value().identifier;
   }
 
-  void configureTodoman() {
-    writeFile(dir_.path() / "config/todoman/config.py",
-              "path = \"" + root().string() + "/*/*\"\n"
-              "date_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\n"
-              "default_list = \"KivoDek\"\nhumanize = False\n");
-  }
+  void configureTodoman() { hosttest::writeTodomanConfig(dir_.path() / "config", root(), "humanize = False\n"); }
 
   Json todomanList() {
-    ProgramRun listed = runProgram({"todoman", "--porcelain", "list", "--status", "ANY"}, environment());
-    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    ToolRun listed = peer(todoman_, {"--porcelain", "list", "--status", "ANY"});
+    EXPECT_TRUE(succeeded(listed)) << describePeerRun(listed);
     Json parsed = Json::parse(listed.output, nullptr, false);
-    EXPECT_TRUE(parsed.is_array()) << listed.output;
+    EXPECT_TRUE(parsed.is_array()) << describePeerRun(listed);
     return parsed.is_array() ? parsed : Json::array();
   }
 
@@ -106,11 +87,13 @@ class PeersTest : public ::testing::Test {
     return nullptr;
   }
 
-  TempDir dir_;
+  TempDir dir_{"kivo-peers"};
+  const std::string todoman_ = hosttest::findTodoman();
+  const std::string khal_ = hosttest::findKhal();
 };
 
-TEST_F(PeersTest, TodomanListsTheRemindersWithTheirTitlesAndDueTimes) {
-  if (!onPath("todoman")) GTEST_SKIP() << "todoman is not installed";
+TEST_F(VdirStorePeersTest, TodomanListsTheRemindersWithTheirTitlesAndDueTimes) {
+  if (todoman_.empty()) GTEST_SKIP() << "todoman is not installed";
   makeStoreWithReminders();
   configureTodoman();
   Json todos = todomanList();
@@ -133,15 +116,15 @@ TEST_F(PeersTest, TodomanListsTheRemindersWithTheirTitlesAndDueTimes) {
   }
 }
 
-TEST_F(PeersTest, ReminderCompletedWithTodomanReadsBackCompletedAtTheSameTime) {
-  if (!onPath("todoman")) GTEST_SKIP() << "todoman is not installed";
+TEST_F(VdirStorePeersTest, ReminderCompletedWithTodomanReadsBackCompletedAtTheSameTime) {
+  if (todoman_.empty()) GTEST_SKIP() << "todoman is not installed";
   std::string listId = makeStoreWithReminders();
   configureTodoman();
   Json before = todomanList();
   const Json* milk = bySummary(before, "Buy milk");
   ASSERT_TRUE(milk);
-  ProgramRun done = runProgram({"todoman", "done", std::to_string(milk->value("id", 0))}, environment());
-  ASSERT_EQ(done.exitCode, 0) << done.output;
+  ToolRun done = peer(todoman_, {"done", std::to_string(milk->value("id", 0))});
+  ASSERT_TRUE(succeeded(done)) << describePeerRun(done);
 
   auto store = openStore();
   std::vector<ReminderRef> reminders = testing::fetchList(*store, listId);
@@ -165,8 +148,8 @@ TEST_F(PeersTest, ReminderCompletedWithTodomanReadsBackCompletedAtTheSameTime) {
   EXPECT_EQ(again->value("description", ""), "checked");
 }
 
-TEST_F(PeersTest, KhalRunsOnAStoreHoldingTheSettingsFiles) {
-  if (!onPath("khal")) GTEST_SKIP() << "khal is not installed";
+TEST_F(VdirStorePeersTest, KhalRunsOnAStoreHoldingTheSettingsFiles) {
+  if (khal_.empty()) GTEST_SKIP() << "khal is not installed";
   makeStoreWithReminders();
   writeFile(root() / "local/.kivo-account", "type=caldav\n");
   writeFile(root() / "local/calendar/.kivo-collection", "serves=events\n");
@@ -176,17 +159,14 @@ TEST_F(PeersTest, KhalRunsOnAStoreHoldingTheSettingsFiles) {
             "DTSTAMP:20240101T000000Z\r\nDTSTART:20240501T090000Z\r\nDTEND:20240501T091500Z\r\n"
             "SUMMARY:Standup\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   ASSERT_TRUE(fs::exists(root() / ".kivo-lock"));
-  writeFile(dir_.path() / "config/khal/config",
-            "[calendars]\n[[store]]\npath = " + root().string() + "/*/*\ntype = discover\n"
-            "[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
-            "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n");
-  ProgramRun listed = runProgram({"khal", "list", "2024-05-01", "2024-05-02"}, environment());
-  EXPECT_EQ(listed.exitCode, 0) << listed.output;
-  EXPECT_NE(listed.output.find("Standup"), std::string::npos) << listed.output;
-  EXPECT_EQ(listed.output.find("rror"), std::string::npos) << listed.output;
-  ProgramRun calendars = runProgram({"khal", "printcalendars"}, environment());
-  EXPECT_EQ(calendars.exitCode, 0) << calendars.output;
-  EXPECT_EQ(calendars.output.find("kivo"), std::string::npos) << calendars.output;
+  hosttest::writeKhalConfig(dir_.path() / "config", root());
+  ToolRun listed = peer(khal_, {"list", "2024-05-01", "2024-05-02"});
+  EXPECT_TRUE(succeeded(listed)) << describePeerRun(listed);
+  EXPECT_NE(listed.output.find("Standup"), std::string::npos) << describePeerRun(listed);
+  EXPECT_EQ((listed.output + listed.errors).find("rror"), std::string::npos) << describePeerRun(listed);
+  ToolRun calendars = peer(khal_, {"printcalendars"});
+  EXPECT_TRUE(succeeded(calendars)) << describePeerRun(calendars);
+  EXPECT_EQ((calendars.output + calendars.errors).find("kivo"), std::string::npos) << describePeerRun(calendars);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/calendar_fixture.h"
 #include "tests/calendar_khal.h"
 #include "tests/calendar_store_generator.h"
+#include "tests/peers/peer_programs.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -67,7 +68,7 @@ std::string describe(const std::vector<KhalEvent>& events, size_t limit = 20) {
 class CalendarPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (Khal::installed().empty()) return;
+    if (findKhal().empty()) return;
     sandbox_ = new Sandbox;
     store_ = new GeneratedStore(generateCalendarStore(sandbox_->storeRoot(), kEvents, kSeed));
     khal_ = new Khal(sandbox_->dir() / "khal", *store_, "Europe/Berlin");
@@ -82,7 +83,7 @@ class CalendarPeerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (Khal::installed().empty()) GTEST_SKIP() << "khal is not installed (Debian package khal)";
+    if (findKhal().empty()) GTEST_SKIP() << "khal is not installed (Debian package khal)";
   }
 
   // Events of the generator that khal is known to get wrong, each with
