@@ -28,6 +28,10 @@ inline constexpr size_t kMaxSettingsBytes = 64 * 1024;
 struct Settings {
   // KIVO_STORE when set, else [store] root, else $XDG_DATA_HOME/kivo/store.
   std::filesystem::path storeRoot;
+  // Where the tools keep what they can rebuild from the store at any time:
+  // $XDG_CACHE_HOME/kivo (an absolute XDG_CACHE_HOME only), else
+  // $HOME/.cache/kivo; empty when neither is known.
+  std::filesystem::path cacheDirectory;
   bool denyReminders = false;
   bool denyCalendar = false;
   bool denySpeech = false;
@@ -44,7 +48,8 @@ Settings loadSettings();
 // Reads them from an explicit file path and environment values (empty
 // string = unset); loadSettings() is this with the real ones.
 Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::string& kivoStoreEnv,
-                          const std::string& xdgDataHomeEnv, const std::string& homeEnv);
+                          const std::string& xdgDataHomeEnv, const std::string& homeEnv,
+                          const std::string& xdgCacheHomeEnv = "");
 
 // Where loadSettings() looks for the settings file.
 std::filesystem::path settingsFilePath();

@@ -78,6 +78,8 @@ class DirectoryHandle {
   virtual ~DirectoryHandle() = default;
   // As FileSystem::readFile() for the file of this name in the directory.
   virtual FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) = 0;
+  // As FileSystem::stat() for the file of this name in the directory.
+  virtual FileResult<FileStat> stat(const std::string& name) = 0;
 };
 
 // The file operations of the vdir store, so tests can inject faults and

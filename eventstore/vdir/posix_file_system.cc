@@ -117,6 +117,14 @@ class PosixDirectory : public DirectoryHandle {
     }
     return readFileAt(fd_, name.c_str(), path_, maxSize);
   }
+  FileResult<FileStat> stat(const std::string& name) override {
+    if (name.empty() || name.find('/') != std::string::npos) {
+      return {{}, {FileError::Other, "not a file name: " + name}};
+    }
+    struct stat info;
+    if (::fstatat(fd_, name.c_str(), &info, 0) != 0) return {{}, failure("cannot stat", path_ / name, errno)};
+    return {statOf(info), {}};
+  }
 
  private:
   int fd_;
