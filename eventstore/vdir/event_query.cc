@@ -54,8 +54,14 @@ class CollectionSpans {
 
   // A file read without any problem: remembered at the version read.
   void read(const std::string& name, const FileStat& version, const ItemSpan& span) {
-    if (settled(version, nowNs_)) kept_[name] = SpanCacheEntry{version, span};
+    if (settled(version, nowNs_)) {
+      kept_[name] = SpanCacheEntry{version, span};
+    } else {
+      kept_.erase(name);
+    }
   }
+  // A file gone, or whose reading named a problem, this time.
+  void forget(const std::string& name) { kept_.erase(name); }
 
   // Saves what changed.
   FileStatus save() {
@@ -86,7 +92,10 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
     return {};
   }
   std::vector<std::string> names = std::move(listed.value);
-  CollectionSpans spans(files, cache, std::filesystem::absolute(directory).lexically_normal());
+  // The cache is keyed by the absolute path; without one, no cache.
+  std::error_code noPath;
+  std::filesystem::path absolute = std::filesystem::absolute(directory, noPath).lexically_normal();
+  CollectionSpans spans(files, noPath ? nullptr : cache, absolute);
   if (spans.enabled()) {
     FileResult<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
     if (opened.isOk()) {
@@ -122,7 +131,11 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
     report("cannot read the calendar " + directory.string() + ": " + read.message);
   } else if (spans.enabled()) {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (clean[i]) spans.read(names[i], versions[i], fileSpans[i]);
+      if (clean[i]) {
+        spans.read(names[i], versions[i], fileSpans[i]);
+      } else {
+        spans.forget(names[i]);
+      }
     }
     // The query does without a cache it cannot write, and says so once.
     if (FileStatus saved = spans.save(); !saved.isOk()) {
