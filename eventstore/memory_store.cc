@@ -60,7 +60,7 @@ void MemoryStore::failRemovalOf(std::string reminderIdentifier) {
 
 void MemoryStore::failRemovalCall(int callNumber) { failingRemovalCalls_.insert(callNumber); }
 void MemoryStore::failListSaves() { failListSaves_ = true; }
-void MemoryStore::failCommit() { failCommit_ = true; }
+void MemoryStore::failCommit(StatusCode code) { failCommit_ = code; }
 void MemoryStore::failEvents() { failEvents_ = true; }
 
 std::vector<Reminder> MemoryStore::committedReminders(const std::string& listIdentifier) const {
@@ -161,7 +161,7 @@ Result<ReminderList> MemoryStore::saveNewReminderList(const std::string& title, 
                                   [&](const Account& account) { return account.identifier == accountIdentifier; });
   if (failListSaves_ || !knownAccount) {
     record("saveNewReminderList", title + " in " + accountIdentifier, false);
-    return Status::error(knownAccount ? "the list could not be saved" : "no such account");
+    return knownAccount ? Status::ioError("the list could not be saved") : Status::notFound("no such account");
   }
   record("saveNewReminderList", title + " in " + accountIdentifier, true);
   // A list of this title that appeared since reminderLists() was last called
@@ -179,12 +179,13 @@ void MemoryStore::fetchReminders(const ReminderList& list, FetchHandler handler)
     unansweredFetches_.push_back(std::move(handler));
     return;
   }
-  std::optional<std::vector<ReminderRef>> answer;
+  Result<std::vector<ReminderRef>> answer = Status::ioError("the list " + list.identifier + " could not be read");
   if (fetchAnswer_ == FetchAnswer::Reminders) {
-    answer.emplace();
+    std::vector<ReminderRef> reminders;
     for (const Reminder& reminder : reminders_) {
-      if (reminder.listIdentifier == list.identifier) answer->push_back(std::make_shared<Reminder>(reminder));
+      if (reminder.listIdentifier == list.identifier) reminders.push_back(std::make_shared<Reminder>(reminder));
     }
+    answer = std::move(reminders);
   }
   answerLater(fetchDelay_, [handler = std::move(handler), answer = std::move(answer)] { handler(answer); });
 }
@@ -200,7 +201,7 @@ Status MemoryStore::saveReminder(const ReminderRef& reminder) {
   bool fails = failingSaves_.contains(reminder->identifier) ||
                (failingSavePredicate_ && failingSavePredicate_(*reminder)) || !hasList(reminder->listIdentifier);
   record("saveReminder", reminder->identifier, !fails);
-  if (fails) return Status::error("the reminder could not be saved");
+  if (fails) return Status::ioError("the reminder could not be saved");
   staged_.push_back(StagedChange{reminder->identifier, *reminder});
   return Status::ok();
 }
@@ -210,7 +211,7 @@ Status MemoryStore::removeReminder(const ReminderRef& reminder) {
   bool known = findCommitted(reminder->identifier) != nullptr || stagedAsNew(reminder->identifier);
   bool fails = !known || failingRemovals_.contains(reminder->identifier) || failingRemovalCalls_.contains(callNumber);
   record("removeReminder", reminder->identifier, !fails);
-  if (fails) return Status::error(known ? "the reminder could not be removed" : "no such reminder");
+  if (fails) return known ? Status::ioError("the reminder could not be removed") : Status::notFound("no such reminder");
   staged_.push_back(StagedChange{reminder->identifier, std::nullopt});
   return Status::ok();
 }
@@ -219,7 +220,8 @@ Status MemoryStore::commit() {
   std::vector<StagedChange> changes;
   changes.swap(staged_);
   record("commit", std::to_string(changes.size()) + " changes", !failCommit_);
-  if (failCommit_) return Status::error("the changes could not be written");
+  if (failCommit_ == StatusCode::Conflict) return Status::conflict("a reminder was changed by another program");
+  if (failCommit_) return Status::ioError("the changes could not be written");
   // Apply the batch in call order; removed reminders leave gaps that are
   // closed at the end, so a large batch costs linear time.
   std::unordered_map<std::string, size_t> position;
@@ -251,7 +253,7 @@ Status MemoryStore::commit() {
 
 Result<std::vector<Event>> MemoryStore::events(Instant start, Instant end) {
   record("events", "", !failEvents_);
-  if (failEvents_) return Status::error("the events could not be read");
+  if (failEvents_) return Status::ioError("the events could not be read");
   std::vector<Event> overlapping;
   for (const Event& event : events_) {
     if (!event.start) continue;

@@ -63,7 +63,7 @@ class MemoryStore : public EventStore {
   void failRemovalOf(std::string reminderIdentifier);
   void failRemovalCall(int callNumber);
   void failListSaves();
-  void failCommit();
+  void failCommit(StatusCode code = StatusCode::IO);
   void failEvents();
 
   // Inspection of the committed state and of the calls.
@@ -125,7 +125,7 @@ class MemoryStore : public EventStore {
   std::set<int> failingRemovalCalls_;
   int removalCalls_ = 0;
   bool failListSaves_ = false;
-  bool failCommit_ = false;
+  std::optional<StatusCode> failCommit_;
   bool failEvents_ = false;
 
   std::vector<Call> calls_;

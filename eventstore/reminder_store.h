@@ -55,8 +55,9 @@ class ReminderStore {
   virtual Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) = 0;
 
   // Fetch handler: every reminder of the list, completed or not, in the
-  // store's order; nothing when the fetch failed.
-  using FetchHandler = std::function<void(std::optional<std::vector<ReminderRef>> reminders)>;
+  // store's order; or, when the list could not be read whole, why not (a
+  // part of a list is no answer: the missing reminders would be made again).
+  using FetchHandler = std::function<void(Result<std::vector<ReminderRef>> reminders)>;
 
   // Reads every reminder of the list and returns at once. The handler is
   // called at most once, later, on a thread other than the caller's.

@@ -38,9 +38,9 @@ class Scene {
   // names, the way a run does.
   Reconciliation run(const std::map<std::string, std::string>& known, const std::set<std::string>& retire,
                      const std::vector<Item>& items) {
-    std::optional<std::vector<ReminderRef>> fetched = fetchWithin(store, list, 5s);
-    EXPECT_TRUE(fetched);
-    auto byIdent = indexByIdentifier(fetched.value_or(std::vector<ReminderRef>{}));
+    Result<std::vector<ReminderRef>> fetched = fetchWithin(store, list, 5s);
+    EXPECT_TRUE(fetched.isOk()) << fetched.status().message();
+    auto byIdent = indexByIdentifier(fetched.isOk() ? fetched.value() : std::vector<ReminderRef>{});
     ManagedReminders mine = knownReminders(known, byIdent);
     Reconciliation result = reconcile(store, *localTime, list, retire, items, mine);
     EXPECT_TRUE(mine.empty());

@@ -5,6 +5,19 @@
 
 namespace kivo {
 
+std::string fetchFailureNotice(const Status& failure) {
+  return "the list was not read, nothing is changed: " + failure.message();
+}
+
+std::string commitFailureNotice(const Status& failure) {
+  if (failure.isConflict()) {
+    return "the changes were not saved, nothing was written: another program changed the reminders since they "
+           "were read (" + failure.message() + ")";
+  }
+  return "the changes were not saved: the store could not be written (" + std::string(describe(failure.code())) +
+         ": " + failure.message() + ")";
+}
+
 void say(int fd, const Json& object) { writeJsonLine(fd, object); }
 
 void emit(int fd, const Json& object) { say(fd, object); }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json_line.h"
+#include "eventstore/status.h"
 #include "reminders/reconcile.h"
 
 namespace kivo {
@@ -16,6 +17,12 @@ inline constexpr std::string_view kAccessDenied = "denied";
 inline constexpr std::string_view kNoList = "no reminders list available";
 inline constexpr std::string_view kFetchTimedOut = "timed out reading the list";
 inline constexpr std::string_view kCommitFailed = "Reminders would not save the changes";
+
+// What standard error says when the list could not be read, or when the
+// commit after "go" failed: a change another program made since the list
+// was read apart from a store that could not be written.
+std::string fetchFailureNotice(const Status& failure);
+std::string commitFailureNotice(const Status& failure);
 
 // Writes `object` to `fd` as one JSON object line in a single write; writes
 // nothing when it cannot be serialised.

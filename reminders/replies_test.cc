@@ -26,6 +26,26 @@ TEST(Replies, ExactLines) {
   for (const Case& c : cases) EXPECT_EQ(jsonLine(c.object), c.line + "\n");
 }
 
+TEST(Replies, FailureNoticesTellAConflictFromAWriteError) {
+  struct Case {
+    std::string notice;
+    std::vector<std::string> says;
+  } cases[] = {
+      {commitFailureNotice(Status::conflict("R1.ics was changed by another program")),
+       {"not saved", "nothing was written", "another program changed", "R1.ics was changed"}},
+      {commitFailureNotice(Status::ioError("cannot write /s/R1.ics: No space left on device")),
+       {"not saved", "could not be written", "input/output error", "No space left"}},
+      {commitFailureNotice(Status::denied("cannot create /s/x: Permission denied")),
+       {"could not be written", "denied", "Permission denied"}},
+      {fetchFailureNotice(Status::ioError("the store did not answer within 30000 ms")),
+       {"not read", "nothing is changed", "did not answer"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& part : c.says) EXPECT_NE(c.notice.find(part), std::string::npos) << c.notice;
+  }
+  EXPECT_EQ(commitFailureNotice(Status::ioError("x")).find("another program"), std::string::npos);
+}
+
 TEST(Replies, FinalReplyMembers) {
   Reconciliation result;
   result.added = 1;

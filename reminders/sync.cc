@@ -13,6 +13,9 @@
 namespace kivo {
 namespace {
 
+// One line on standard error.
+void notice(const std::string& text) { std::fprintf(stderr, "kivo-reminders: %s\n", text.c_str()); }
+
 // Writes the error reply that ends the run.
 SyncEnd endWith(int output, std::string_view error, SyncEnd end) {
   emit(output, errorReply(error));
@@ -25,7 +28,11 @@ SyncEnd closeRun(EventStore& store, LineReader& input, int output, const Reconci
   std::optional<std::string> confirmation = input.readLine();
   // Without "go" the staged changes are dropped with the store.
   if (!confirmation || *confirmation != "go") return SyncEnd::NotConfirmed;
-  if (!store.commit().isOk()) return endWith(output, kCommitFailed, SyncEnd::CommitFailed);
+  Status committed = store.commit();
+  if (!committed.isOk()) {
+    notice(commitFailureNotice(committed));
+    return endWith(output, kCommitFailed, SyncEnd::CommitFailed);
+  }
   emit(output, finalReply(result));
   return SyncEnd::Committed;
 }
@@ -50,12 +57,15 @@ SyncEnd runSync(EventStore& store, const LocalTime& localTime, LineReader& input
   std::optional<ReminderList> kivodek = kivodekList(store);
   if (!kivodek) return endWith(output, kNoList, SyncEnd::NoList);
 
-  std::optional<std::vector<ReminderRef>> existing = fetchWithin(store, *kivodek, limits.fetch);
-  if (!existing) return endWith(output, kFetchTimedOut, SyncEnd::FetchTimedOut);
+  Result<std::vector<ReminderRef>> existing = fetchWithin(store, *kivodek, limits.fetch);
+  if (!existing.isOk()) {
+    notice(fetchFailureNotice(existing.status()));
+    return endWith(output, kFetchTimedOut, SyncEnd::FetchTimedOut);
+  }
 
-  ManagedReminders mine = indexManagedReminders(*existing, request->known, store);
+  ManagedReminders mine = indexManagedReminders(existing.value(), request->known, store);
   Reconciliation result = reconcile(store, localTime, *kivodek, request->retire, request->items, mine);
-  for (const std::string& notice : result.notices) std::fprintf(stderr, "kivo-reminders: %s\n", notice.c_str());
+  for (const std::string& text : result.notices) notice(text);
   return closeRun(store, input, output, result);
 }
 

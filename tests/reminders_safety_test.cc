@@ -273,6 +273,8 @@ TEST_P(ConcurrentSyncTest, TheLaterCommitNeverOverwritesTheEarlierOne) {
   if (c.secondRefused) {
     EXPECT_EQ(secondLines[1], kRefused);
     EXPECT_EQ(describeDifference(afterFirst, snapshotTree(storeRoot())), "") << "a refused commit writes nothing";
+    EXPECT_NE(secondRun.errors.find("another program changed the reminders"), std::string::npos)
+        << "standard error tells a conflict from a write error: " << describe(secondRun);
   } else {
     EXPECT_EQ(secondLines[1]["ok"], true) << describe(secondRun);
   }

@@ -157,6 +157,8 @@ TEST_F(StoreFilesE2eTest, LinkedLockFileIsRefusedAndItsTargetNeverMade) {
   EXPECT_EQ(listItems(), before);
   EXPECT_NE(run.errors.find((storeRoot() / ".kivo-lock").string() + ": it is a symbolic link"), std::string::npos)
       << describe(run);
+  EXPECT_NE(run.errors.find("the store could not be written"), std::string::npos) << describe(run);
+  EXPECT_EQ(run.errors.find("another program"), std::string::npos) << "not a conflict: " << describe(run);
 }
 
 // ---------------------------------------------------------------------------

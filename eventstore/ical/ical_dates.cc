@@ -50,20 +50,20 @@ std::string parameterValue(const std::string& value) {
 }  // namespace
 
 Result<std::string> dueLine(const DateComponents& due) {
-  if (!due.year || !due.month || !due.day) return Status::error("a due date needs a year, a month and a day");
+  if (!due.year || !due.month || !due.day) return Status::invalid("a due date needs a year, a month and a day");
   if (!isIcalYear(*due.year)) {
-    return Status::error("the due date's year " + std::to_string(*due.year) + " is outside the years 1 to 9999");
+    return Status::invalid("the due date's year " + std::to_string(*due.year) + " is outside the years 1 to 9999");
   }
-  if (!isValidDate(*due.year, *due.month, *due.day)) return Status::error("the due date is not a valid date");
+  if (!isValidDate(*due.year, *due.month, *due.day)) return Status::invalid("the due date is not a valid date");
   std::string date = dateText(*due.year, *due.month, *due.day);
   bool dateOnly = !due.hour && !due.minute && !due.second;
   if (dateOnly) {
-    if (due.timeZone) return Status::error("a due date without a time cannot have a time zone");
+    if (due.timeZone) return Status::invalid("a due date without a time cannot have a time zone");
     return "DUE;VALUE=DATE:" + date;
   }
   int hour = due.hour.value_or(0), minute = due.minute.value_or(0), second = due.second.value_or(0);
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
-    return Status::error("the due date is not a valid date");
+    return Status::invalid("the due date is not a valid date");
   }
   std::string dateTime = date + timeText(hour, minute, second);
   if (!due.timeZone) return "DUE:" + dateTime;
@@ -74,7 +74,7 @@ Result<std::string> dueLine(const DateComponents& due) {
 Result<std::string> absoluteTriggerLine(Instant instant) {
   double seconds = std::floor(instant.time_since_epoch().count());
   if (!(seconds >= kFirstSecond && seconds < kEndSecond)) {
-    return Status::error("the alarm's date is outside the years 1 to 9999");
+    return Status::invalid("the alarm's date is outside the years 1 to 9999");
   }
   auto whole = static_cast<long long>(seconds);
   long long days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);

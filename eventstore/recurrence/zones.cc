@@ -110,7 +110,7 @@ Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property,
   value.wall = time;
   value.wall.zone = nullptr;
   value.wall.is_daylight = 0;
-  if (!validWall(value.wall)) return Status::error("a time that does not exist");
+  if (!validWall(value.wall)) return Status::corrupt("a time that does not exist");
   if (value.wall.second == 60) value.wall.second = 59;
   if (time.is_date) return value;
   if (icaltime_is_utc(time)) {
@@ -121,7 +121,7 @@ Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property,
   const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
   if (!tzid) return value;
   std::optional<TimeBase> base = zoneNamed(event, tzid);
-  if (!base) return Status::error("unknown time zone " + std::string(tzid));
+  if (!base) return Status::notFound("unknown time zone " + std::string(tzid));
   value.base = *base;
   return value;
 }

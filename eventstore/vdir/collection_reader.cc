@@ -13,32 +13,42 @@ namespace {
 // Below this many files per thread a helper costs more than it saves.
 constexpr size_t kFilesPerThread = 64;
 
+// Whether the path still names a regular file (a symbolic link to one
+// included): one that became something else since it was listed is no
+// longer an item.
+bool stillRegular(FileSystem& files, const std::filesystem::path& path) {
+  Result<FileStat> info = files.stat(path);
+  return info.isOk() ? info.value().isRegular : !info.status().isNotFound();
+}
+
 }  // namespace
 
-FileResult<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory) {
-  FileResult<std::vector<DirectoryEntry>> entries = files.listDirectory(directory);
-  if (!entries.isOk()) return {{}, entries.status};
-  FileResult<std::vector<std::string>> names;
-  for (const DirectoryEntry& entry : entries.value) {
-    if (entry.isRegular && isItemFileName(entry.name)) names.value.push_back(entry.name);
+Result<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory) {
+  Result<std::vector<DirectoryEntry>> entries = files.listDirectory(directory);
+  if (!entries.isOk()) return entries.status();
+  std::vector<std::string> names;
+  for (const DirectoryEntry& entry : entries.value()) {
+    if (entry.isRegular && isItemFileName(entry.name)) names.push_back(entry.name);
   }
-  std::sort(names.value.begin(), names.value.end());
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directory,
+Status readItemFiles(FileSystem& files, const std::filesystem::path& directory,
                          const std::vector<std::string>& names, int threads, std::int64_t sizeLimit,
                          const ItemFileHandler& handler) {
-  FileResult<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
-  if (!opened.isOk()) return opened.status;
-  DirectoryHandle& handle = *opened.value;
+  Result<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
+  if (!opened.isOk()) return opened.status();
+  DirectoryHandle& handle = *opened.value();
   // Threads take files by index; a handler that says stop moves the index
   // past the end, so no thread begins another file.
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < names.size(); i = next++) {
-      FileResult<FileContent> read = handle.readFile(names[i], sizeLimit);
-      if (read.status.error == FileError::NotFound || read.status.error == FileError::NotRegular) continue;
+      Result<FileContent> read = handle.readFile(names[i], sizeLimit);
+      if (read.status().isNotFound() || (read.status().isCorrupt() && !stillRegular(files, directory / names[i]))) {
+        continue;
+      }
       if (!handler(i, read)) next = names.size();
     }
   };
@@ -47,7 +57,7 @@ FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directo
   for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
   work();
   for (std::thread& helper : helpers) helper.join();
-  return FileStatus::ok();
+  return Status::ok();
 }
 
 }  // namespace kivo

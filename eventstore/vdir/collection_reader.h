@@ -13,12 +13,12 @@ namespace kivo {
 
 // The item files of a collection directory: the names of its regular files
 // (symbolic links to them included) that are item names, sorted.
-FileResult<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory);
+Result<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory);
 
 // Receives one file's read outcome, the content and its stat or the error,
 // with the file's index in the names given; returns whether to go on.
 // Called on the reading threads, so several calls may run at once.
-using ItemFileHandler = std::function<bool(size_t index, FileResult<FileContent>& read)>;
+using ItemFileHandler = std::function<bool(size_t index, Result<FileContent>& read)>;
 
 // Reads the named files of `directory`, each of at most `sizeLimit` bytes,
 // on the caller's thread and one more for each 64 files, up to `threads` in
@@ -28,7 +28,7 @@ using ItemFileHandler = std::function<bool(size_t index, FileResult<FileContent>
 // begun when a call of `handler` said to stop. Returns when every reading
 // thread is done; fails, having read nothing, when the directory cannot be
 // opened.
-FileStatus readItemFiles(FileSystem& files, const std::filesystem::path& directory,
+Status readItemFiles(FileSystem& files, const std::filesystem::path& directory,
                          const std::vector<std::string>& names, int threads, std::int64_t sizeLimit,
                          const ItemFileHandler& handler);
 

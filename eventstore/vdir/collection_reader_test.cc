@@ -41,12 +41,12 @@ TEST(CollectionReader, ListsRegularItemFilesInNameOrder) {
   ASSERT_EQ(::mkfifo((dir.path() / "pipe.ics").c_str(), 0600), 0);
 
   std::shared_ptr<FileSystem> files = posixFileSystem();
-  FileResult<std::vector<std::string>> names = listItemFiles(*files, dir.path());
-  ASSERT_TRUE(names.isOk()) << names.status.message;
-  EXPECT_EQ(names.value, (std::vector<std::string>{"a.ics", "b.ics", "link.ics"}));
+  Result<std::vector<std::string>> names = listItemFiles(*files, dir.path());
+  ASSERT_TRUE(names.isOk()) << names.status().message();
+  EXPECT_EQ(names.value(), (std::vector<std::string>{"a.ics", "b.ics", "link.ics"}));
 
-  FileResult<std::vector<std::string>> missing = listItemFiles(*files, dir.path() / "gone");
-  EXPECT_EQ(missing.status.error, FileError::NotFound);
+  Result<std::vector<std::string>> missing = listItemFiles(*files, dir.path() / "gone");
+  EXPECT_EQ(missing.status().code(), StatusCode::NotFound);
 }
 
 // Every file once, with its content and stat, on the caller's thread for a
@@ -72,14 +72,14 @@ TEST(CollectionReader, HandsOverEveryFileOnceOnUpToTheThreadsAllowed) {
     std::vector<std::string> wrong;
     bool waited = false;
     std::shared_ptr<FileSystem> files = posixFileSystem();
-    FileStatus status = readItemFiles(*files, dir.path(), names, c.threads, kLimit,
-                                      [&](size_t index, FileResult<FileContent>& read) {
+    Status status = readItemFiles(*files, dir.path(), names, c.threads, kLimit,
+                                      [&](size_t index, Result<FileContent>& read) {
       std::unique_lock lock(mutex);
       ++calls[index];
       threads.insert(std::this_thread::get_id());
       otherThreadCame.notify_all();
-      if (!read.isOk() || read.value.data != "content " + std::to_string(index) ||
-          read.value.stat.size != static_cast<std::int64_t>(read.value.data.size())) {
+      if (!read.isOk() || read.value().data != "content " + std::to_string(index) ||
+          read.value().stat.size != static_cast<std::int64_t>(read.value().data.size())) {
         wrong.push_back(names[index]);
       }
       // The first call waits a little for a call on another thread, so the
@@ -90,7 +90,7 @@ TEST(CollectionReader, HandsOverEveryFileOnceOnUpToTheThreadsAllowed) {
       }
       return true;
     });
-    ASSERT_TRUE(status.isOk()) << status.message;
+    ASSERT_TRUE(status.isOk()) << status.message();
     EXPECT_TRUE(wrong.empty()) << wrong.front();
     ASSERT_EQ(calls.size(), names.size());
     for (auto [index, count] : calls) EXPECT_EQ(count, 1) << names[index];
@@ -108,7 +108,7 @@ TEST(CollectionReader, StopsBeginningFilesOnceTheHandlerSaysStop) {
   }
   std::shared_ptr<FileSystem> files = posixFileSystem();
   std::vector<size_t> seen;
-  readItemFiles(*files, dir.path(), names, 1, kLimit, [&](size_t index, FileResult<FileContent>&) {
+  readItemFiles(*files, dir.path(), names, 1, kLimit, [&](size_t index, Result<FileContent>&) {
     seen.push_back(index);
     return seen.size() < 3;
   });
@@ -131,14 +131,15 @@ TEST(CollectionReader, SkipsFilesGoneSinceTheListingAndHandsOverFailures) {
   auto files = std::make_shared<FaultyFileSystem>(posixFileSystem());
   files->denyReading(dir.path() / "secret.ics");
 
-  std::map<std::string, FileError> seen;
-  FileStatus status = readItemFiles(*files, dir.path(), names, 1, 50, [&](size_t index, FileResult<FileContent>& read) {
-    seen[names[index]] = read.status.error;
+  std::map<std::string, StatusCode> seen;
+  Status status = readItemFiles(*files, dir.path(), names, 1, 50, [&](size_t index, Result<FileContent>& read) {
+    seen[names[index]] = read.status().code();
     return true;
   });
-  ASSERT_TRUE(status.isOk()) << status.message;
-  EXPECT_EQ(seen, (std::map<std::string, FileError>{
-                      {"ok.ics", FileError::None}, {"secret.ics", FileError::Other}, {"too-large.ics", FileError::TooLarge}}));
+  ASSERT_TRUE(status.isOk()) << status.message();
+  EXPECT_EQ(seen, (std::map<std::string, StatusCode>{{"ok.ics", StatusCode::Ok},
+                                                     {"secret.ics", StatusCode::Denied},
+                                                     {"too-large.ics", StatusCode::Corrupt}}));
 }
 
 TEST(CollectionReader, ADirectoryThatCannotBeOpenedIsAFailure) {
@@ -147,12 +148,12 @@ TEST(CollectionReader, ADirectoryThatCannotBeOpenedIsAFailure) {
   auto files = std::make_shared<FaultyFileSystem>(posixFileSystem());
   files->denyReading(dir.path());
   bool called = false;
-  FileStatus status = readItemFiles(*files, dir.path(), {"a.ics"}, 2, kLimit, [&](size_t, FileResult<FileContent>&) {
+  Status status = readItemFiles(*files, dir.path(), {"a.ics"}, 2, kLimit, [&](size_t, Result<FileContent>&) {
     called = true;
     return true;
   });
   EXPECT_FALSE(status.isOk());
-  EXPECT_NE(status.message.find("Permission denied"), std::string::npos) << status.message;
+  EXPECT_NE(status.message().find("Permission denied"), std::string::npos) << status.message();
   EXPECT_FALSE(called);
 }
 

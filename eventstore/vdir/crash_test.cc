@@ -61,7 +61,7 @@ Status runBatch(EventStore& store) {
   std::vector<ReminderRef> reminders = testing::fetchList(store, kList);
   ReminderRef a = testing::findByTitle(reminders, "A");
   ReminderRef b = testing::findByTitle(reminders, "B");
-  if (!a || !b) return Status::error("fixture not read");
+  if (!a || !b) return Status::ioError("fixture not read");
   a->title = "A changed";
   a->dueDate = DateComponents{2024, 7, 1, 10, 0, std::nullopt, std::nullopt};
   store.saveReminder(a);

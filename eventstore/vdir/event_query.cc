@@ -46,8 +46,8 @@ class CollectionSpans {
   bool skips(DirectoryHandle& handle, const std::string& name, const EventWindow& window) {
     auto found = remembered_.find(name);
     if (found == remembered_.end()) return false;
-    FileResult<FileStat> now = handle.stat(name);
-    if (!now.isOk() || !now.value.isRegular || !now.value.sameVersion(found->second.version)) return false;
+    Result<FileStat> now = handle.stat(name);
+    if (!now.isOk() || !now.value().isRegular || !now.value().sameVersion(found->second.version)) return false;
     kept_.insert(*found);
     return !found->second.span.mayOverlap(window.start, window.end);
   }
@@ -64,8 +64,8 @@ class CollectionSpans {
   void forget(const std::string& name) { kept_.erase(name); }
 
   // Saves what changed.
-  FileStatus save() {
-    if (!options_ || sameEntries(kept_, remembered_)) return FileStatus::ok();
+  Status save() {
+    if (!options_ || sameEntries(kept_, remembered_)) return Status::ok();
     return saveSpanCache(files_, options_->directory, directory_, kept_, options_->newUnique());
   }
 
@@ -86,20 +86,20 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
                                     const SpanCacheOptions*& cache, ProblemReport& report) {
   std::filesystem::path directory = tree.collectionPath(collection.path);
   auto calendar = std::make_shared<const EventCalendar>(EventCalendar{collection.title, collection.color});
-  FileResult<std::vector<std::string>> listed = listItemFiles(files, directory);
+  Result<std::vector<std::string>> listed = listItemFiles(files, directory);
   if (!listed.isOk()) {
-    report("cannot read the calendar " + directory.string() + ": " + listed.status.message);
+    report("cannot read the calendar " + directory.string() + ": " + listed.status().message());
     return {};
   }
-  std::vector<std::string> names = std::move(listed.value);
+  std::vector<std::string> names = std::move(listed.value());
   // The cache is keyed by the absolute path; without one, no cache.
   std::error_code noPath;
   std::filesystem::path absolute = std::filesystem::absolute(directory, noPath).lexically_normal();
   CollectionSpans spans(files, noPath ? nullptr : cache, absolute);
   if (spans.enabled()) {
-    FileResult<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
+    Result<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
     if (opened.isOk()) {
-      std::erase_if(names, [&](const std::string& name) { return spans.skips(*opened.value, name, window); });
+      std::erase_if(names, [&](const std::string& name) { return spans.skips(*opened.value(), name, window); });
     }
   }
   std::vector<std::vector<Occurrence>> found(names.size());
@@ -108,27 +108,27 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   std::vector<char> clean(names.size(), 0);
   std::vector<FileStat> versions(names.size());
   ExpansionLimits limits;
-  FileStatus read = readItemFiles(
-      files, directory, names, threads, kEventFileSizeLimit, [&](size_t index, FileResult<FileContent>& content) {
+  Status read = readItemFiles(
+      files, directory, names, threads, kEventFileSizeLimit, [&](size_t index, Result<FileContent>& content) {
         std::filesystem::path path = directory / names[index];
         if (!content.isOk()) {
-          report("cannot read " + path.string() + ": " + content.status.message);
+          report("cannot read " + path.string() + ": " + content.status().message());
           return true;
         }
         bool problems = false;
         found[index] = occurrencesInText(
-            content.value.data, window.start, window.end, local, limits,
+            content.value().data, window.start, window.end, local, limits,
             [&](const std::string& problem) {
               problems = true;
               report(path.string() + ": " + problem);
             },
             spans.enabled() ? &fileSpans[index] : nullptr);
         clean[index] = !problems;
-        versions[index] = content.value.stat;
+        versions[index] = content.value().stat;
         return true;
       });
   if (!read.isOk()) {
-    report("cannot read the calendar " + directory.string() + ": " + read.message);
+    report("cannot read the calendar " + directory.string() + ": " + read.message());
   } else if (spans.enabled()) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (clean[i]) {
@@ -138,8 +138,8 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
       }
     }
     // The query does without a cache it cannot write, and says so once.
-    if (FileStatus saved = spans.save(); !saved.isOk()) {
-      report("the calendar cache is not kept: " + saved.message);
+    if (Status saved = spans.save(); !saved.isOk()) {
+      report("the calendar cache is not kept: " + saved.message());
       cache = nullptr;
     }
   }
@@ -161,7 +161,7 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
     report("the window from " + showInstant(start) + " to " + showInstant(end) +
            " is longer than four years; only its first four years are read");
   }
-  if (files.stat(tree.root()).status.error == FileError::NotFound) return {};  // nothing to read, nothing made
+  if (files.stat(tree.root()).status().isNotFound()) return {};  // nothing to read, nothing made
   if (!(window.end > window.start)) return {};
   if (cache && cache->directory.empty()) cache = nullptr;
   std::vector<Event> events;

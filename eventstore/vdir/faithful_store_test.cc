@@ -136,7 +136,7 @@ TEST_F(FaithfulStoreTest, RemovalKeepsTheFilesOtherComponentsAndChecksForConflic
   writeFile(list() / "shared.ics", shared + "\r\n");
   auto meddled = snapshot(root());
   ASSERT_TRUE(late->removeReminder(reminder).isOk());
-  EXPECT_FALSE(late->commit().isOk());
+  EXPECT_EQ(late->commit().code(), StatusCode::Conflict);
   EXPECT_EQ(testing::describeDifference(meddled, snapshot(root())), "");
 }
 

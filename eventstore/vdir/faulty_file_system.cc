@@ -51,8 +51,8 @@ FaultyFileSystem::Outcome FaultyFileSystem::step(const std::function<void()>& be
   return failNow ? Outcome::Fail : Outcome::Proceed;
 }
 
-FileStatus FaultyFileSystem::injected(const fs::path& path) {
-  return {FileError::Other, "injected I/O error at " + path.string()};
+Status FaultyFileSystem::injected(const fs::path& path) {
+  return Status::ioError("injected I/O error at " + path.string());
 }
 
 void FaultyFileSystem::denyReading(const fs::path& path) {
@@ -71,8 +71,8 @@ bool FaultyFileSystem::readingDenied(const fs::path& path) const {
 }
 
 namespace {
-FileStatus permissionDenied(const char* what, const fs::path& path) {
-  return {FileError::Other, std::string(what) + " " + path.string() + ": Permission denied"};
+Status permissionDenied(const char* what, const fs::path& path) {
+  return Status::denied(std::string(what) + " " + path.string() + ": Permission denied");
 }
 }  // namespace
 
@@ -81,11 +81,11 @@ class FaultyFileSystem::Directory : public DirectoryHandle {
  public:
   Directory(const FaultyFileSystem& owner, std::shared_ptr<DirectoryHandle> inner, fs::path path)
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
-  FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
-    if (owner_.readingDenied(path_ / name)) return {{}, permissionDenied("cannot open", path_ / name)};
+  Result<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
+    if (owner_.readingDenied(path_ / name)) return permissionDenied("cannot open", path_ / name);
     return inner_->readFile(name, maxSize);
   }
-  FileResult<FileStat> stat(const std::string& name) override { return inner_->stat(name); }
+  Result<FileStat> stat(const std::string& name) override { return inner_->stat(name); }
 
  private:
   const FaultyFileSystem& owner_;
@@ -93,34 +93,34 @@ class FaultyFileSystem::Directory : public DirectoryHandle {
   fs::path path_;
 };
 
-FileResult<FileContent> FaultyFileSystem::readFile(const fs::path& path, std::int64_t maxSize) {
-  if (readingDenied(path)) return {{}, permissionDenied("cannot open", path)};
+Result<FileContent> FaultyFileSystem::readFile(const fs::path& path, std::int64_t maxSize) {
+  if (readingDenied(path)) return permissionDenied("cannot open", path);
   return inner_->readFile(path, maxSize);
 }
 
-FileResult<std::shared_ptr<DirectoryHandle>> FaultyFileSystem::openDirectory(const fs::path& path) {
-  if (readingDenied(path)) return {{}, permissionDenied("cannot open directory", path)};
-  FileResult<std::shared_ptr<DirectoryHandle>> opened = inner_->openDirectory(path);
+Result<std::shared_ptr<DirectoryHandle>> FaultyFileSystem::openDirectory(const fs::path& path) {
+  if (readingDenied(path)) return permissionDenied("cannot open directory", path);
+  Result<std::shared_ptr<DirectoryHandle>> opened = inner_->openDirectory(path);
   if (!opened.isOk()) return opened;
-  return {std::make_shared<Directory>(*this, std::move(opened.value), path), {}};
+  return std::shared_ptr<DirectoryHandle>(std::make_shared<Directory>(*this, std::move(opened.value()), path));
 }
 
-FileResult<FileStat> FaultyFileSystem::stat(const fs::path& path) { return inner_->stat(path); }
+Result<FileStat> FaultyFileSystem::stat(const fs::path& path) { return inner_->stat(path); }
 
-FileResult<std::vector<DirectoryEntry>> FaultyFileSystem::listDirectory(const fs::path& path) {
-  if (readingDenied(path)) return {{}, permissionDenied("cannot list", path)};
+Result<std::vector<DirectoryEntry>> FaultyFileSystem::listDirectory(const fs::path& path) {
+  if (readingDenied(path)) return permissionDenied("cannot list", path);
   return inner_->listDirectory(path);
 }
 
-FileStatus FaultyFileSystem::checkReadWrite(const fs::path& path) {
+Status FaultyFileSystem::checkReadWrite(const fs::path& path) {
   {
     std::lock_guard lock(mutex_);
-    if (denyAccess_) return {FileError::Other, "no read and write access to " + path.string() + ": Permission denied"};
+    if (denyAccess_) return Status::denied("no read and write access to " + path.string() + ": Permission denied");
   }
   return inner_->checkReadWrite(path);
 }
 
-FileStatus FaultyFileSystem::writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) {
+Status FaultyFileSystem::writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) {
   if (step() == Outcome::Fail) return injected(path);
   // A crash before the second step leaves what a killed writer leaves: the
   // file exists with part of its data.
@@ -130,35 +130,35 @@ FileStatus FaultyFileSystem::writeNewFile(const fs::path& path, std::string_view
 }
 
 // Syncing changes no content a process kill could observe: not a step.
-FileStatus FaultyFileSystem::syncFile(const fs::path& path) { return inner_->syncFile(path); }
+Status FaultyFileSystem::syncFile(const fs::path& path) { return inner_->syncFile(path); }
 
-FileStatus FaultyFileSystem::rename(const fs::path& from, const fs::path& to, bool replace) {
+Status FaultyFileSystem::rename(const fs::path& from, const fs::path& to, bool replace) {
   if (step() == Outcome::Fail) return injected(to);
   return inner_->rename(from, to, replace);
 }
 
-FileStatus FaultyFileSystem::removeFile(const fs::path& path) {
+Status FaultyFileSystem::removeFile(const fs::path& path) {
   if (step() == Outcome::Fail) return injected(path);
   return inner_->removeFile(path);
 }
 
-FileStatus FaultyFileSystem::makeDirectory(const fs::path& path, mode_t mode) {
+Status FaultyFileSystem::makeDirectory(const fs::path& path, mode_t mode) {
   if (step() == Outcome::Fail) return injected(path);
   return inner_->makeDirectory(path, mode);
 }
 
-FileStatus FaultyFileSystem::removeDirectory(const fs::path& path) {
+Status FaultyFileSystem::removeDirectory(const fs::path& path) {
   if (step() == Outcome::Fail) return injected(path);
   return inner_->removeDirectory(path);
 }
 
-FileStatus FaultyFileSystem::syncDirectory(const fs::path& path) { return inner_->syncDirectory(path); }
+Status FaultyFileSystem::syncDirectory(const fs::path& path) { return inner_->syncDirectory(path); }
 
-FileResult<std::shared_ptr<FileLock>> FaultyFileSystem::lockFile(const fs::path& path) {
+Result<std::shared_ptr<FileLock>> FaultyFileSystem::lockFile(const fs::path& path) {
   // Creating the lock file is a change to the tree; taking an existing one
   // is not.
-  if (inner_->stat(path).status.error == FileError::NotFound && step() == Outcome::Fail) {
-    return {{}, injected(path)};
+  if (inner_->stat(path).status().isNotFound() && step() == Outcome::Fail) {
+    return injected(path);
   }
   return inner_->lockFile(path);
 }

@@ -32,26 +32,26 @@ class FaultyFileSystem : public FileSystem {
   // Mutating steps taken (or attempted) so far.
   int steps() const;
 
-  FileResult<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) override;
-  FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) override;
-  FileResult<FileStat> stat(const std::filesystem::path& path) override;
-  FileResult<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) override;
-  FileStatus checkReadWrite(const std::filesystem::path& path) override;
-  FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+  Result<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) override;
+  Result<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) override;
+  Result<FileStat> stat(const std::filesystem::path& path) override;
+  Result<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) override;
+  Status checkReadWrite(const std::filesystem::path& path) override;
+  Status writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
                           bool sync = true) override;
-  FileStatus syncFile(const std::filesystem::path& path) override;
-  FileStatus rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override;
-  FileStatus removeFile(const std::filesystem::path& path) override;
-  FileStatus makeDirectory(const std::filesystem::path& path, mode_t mode) override;
-  FileStatus removeDirectory(const std::filesystem::path& path) override;
-  FileStatus syncDirectory(const std::filesystem::path& path) override;
-  FileResult<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) override;
+  Status syncFile(const std::filesystem::path& path) override;
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override;
+  Status removeFile(const std::filesystem::path& path) override;
+  Status makeDirectory(const std::filesystem::path& path, mode_t mode) override;
+  Status removeDirectory(const std::filesystem::path& path) override;
+  Status syncDirectory(const std::filesystem::path& path) override;
+  Result<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) override;
 
  private:
   enum class Outcome { Proceed, Fail };
   // Numbers the next step; crashes or reports a failure as configured.
   Outcome step(const std::function<void()>& beforeCrash = {});
-  static FileStatus injected(const std::filesystem::path& path);
+  static Status injected(const std::filesystem::path& path);
   bool readingDenied(const std::filesystem::path& path) const;
   class Directory;
 

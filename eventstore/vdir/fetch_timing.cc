@@ -38,10 +38,12 @@ std::unique_ptr<EventStore> openAt(const std::filesystem::path& root) {
 }
 
 std::vector<ReminderRef> fetch(EventStore& store, const std::string& list) {
-  std::promise<std::optional<std::vector<ReminderRef>>> promise;
+  std::promise<std::vector<ReminderRef>> promise;
   auto future = promise.get_future();
-  store.fetchReminders({list, "", std::nullopt}, [&](auto reminders) { promise.set_value(std::move(reminders)); });
-  return future.get().value_or(std::vector<ReminderRef>{});
+  store.fetchReminders({list, "", std::nullopt}, [&](Result<std::vector<ReminderRef>> reminders) {
+    promise.set_value(reminders.isOk() ? std::move(reminders.value()) : std::vector<ReminderRef>{});
+  });
+  return future.get();
 }
 
 void measure(int count) {

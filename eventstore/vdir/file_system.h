@@ -49,27 +49,11 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
-// Error codes the store acts on; everything else is Other. NotRegular: a
-// FIFO, device, socket or directory where a file was to be read (or a
-// symbolic link where none may be); TooLarge: a file over the reader's limit.
-enum class FileError { None, NotFound, Exists, NotRegular, TooLarge, Other };
-
-// A failure with the errno class the callers branch on, and a message.
-struct FileStatus {
-  FileError error = FileError::None;
-  std::string message;
-
-  bool isOk() const { return error == FileError::None; }
-  static FileStatus ok() { return {}; }
-  Status toStatus() const { return isOk() ? Status::ok() : Status::error(message); }
-};
-
-template <typename T>
-struct FileResult {
-  T value{};
-  FileStatus status;
-  bool isOk() const { return status.isOk(); }
-};
+// Failures are Status values with the code the callers branch on: NotFound
+// (no such file or directory), Conflict (the name is taken), Denied (no
+// permission, a read-only file system), Corrupt (a FIFO, device, socket or
+// directory where a file was to be read, a symbolic link where none may be,
+// a file over the reader's limit), IO for everything else.
 
 // An open directory whose files are read by name: the directory's path is
 // looked up once, not once per file.
@@ -77,9 +61,9 @@ class DirectoryHandle {
  public:
   virtual ~DirectoryHandle() = default;
   // As FileSystem::readFile() for the file of this name in the directory.
-  virtual FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) = 0;
+  virtual Result<FileContent> readFile(const std::string& name, std::int64_t maxSize) = 0;
   // As FileSystem::stat() for the file of this name in the directory.
-  virtual FileResult<FileStat> stat(const std::string& name) = 0;
+  virtual Result<FileStat> stat(const std::string& name) = 0;
 };
 
 // The file operations of the vdir store, so tests can inject faults and
@@ -92,14 +76,14 @@ class FileSystem {
   // Reads a whole regular file of at most `maxSize` bytes; the stat is of
   // the opened file. Anything else is refused without blocking: the open
   // never waits (a FIFO), and what it opened is checked before reading.
-  virtual FileResult<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) = 0;
-  virtual FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) = 0;
+  virtual Result<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) = 0;
+  virtual Result<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) = 0;
   // Follows symbolic links, as reading does.
-  virtual FileResult<FileStat> stat(const std::filesystem::path& path) = 0;
+  virtual Result<FileStat> stat(const std::filesystem::path& path) = 0;
   // Names in the directory (no "." or ".."), in no particular order.
-  virtual FileResult<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) = 0;
+  virtual Result<std::vector<DirectoryEntry>> listDirectory(const std::filesystem::path& path) = 0;
   // Whether this process may read, write and enter the directory.
-  virtual FileStatus checkReadWrite(const std::filesystem::path& path) = 0;
+  virtual Status checkReadWrite(const std::filesystem::path& path) = 0;
 
   // Mutating steps.
   // No mutating step follows a symbolic link in the last component of a
@@ -109,23 +93,23 @@ class FileSystem {
   // Creates a file that must not exist yet and writes all of `data`; fsyncs
   // it when `sync` is set (else syncFile() must follow before relying on
   // it). On failure the partial file is removed.
-  virtual FileStatus writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+  virtual Status writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
                                   bool sync = true) = 0;
   // Makes a file's data durable. Many calls may run at once from different
   // threads; the file system then batches them into fewer disk flushes.
-  virtual FileStatus syncFile(const std::filesystem::path& path) = 0;
+  virtual Status syncFile(const std::filesystem::path& path) = 0;
   // Replaces `to` when it exists, unless `replace` is false (then fails with
-  // Exists and changes nothing).
-  virtual FileStatus rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;
-  virtual FileStatus removeFile(const std::filesystem::path& path) = 0;
-  virtual FileStatus makeDirectory(const std::filesystem::path& path, mode_t mode) = 0;
-  virtual FileStatus removeDirectory(const std::filesystem::path& path) = 0;
+  // Conflict and changes nothing).
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) = 0;
+  virtual Status removeFile(const std::filesystem::path& path) = 0;
+  virtual Status makeDirectory(const std::filesystem::path& path, mode_t mode) = 0;
+  virtual Status removeDirectory(const std::filesystem::path& path) = 0;
   // Makes the directory's entries (creations, renames, removals) durable.
-  virtual FileStatus syncDirectory(const std::filesystem::path& path) = 0;
+  virtual Status syncDirectory(const std::filesystem::path& path) = 0;
   // Takes an exclusive lock on the file, creating it (mode 0600) when
   // missing, and waits for other holders, in this or another process.
-  // Refuses (NotRegular) a symbolic link or anything but a regular file.
-  virtual FileResult<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) = 0;
+  // Refuses (Corrupt) a symbolic link or anything but a regular file.
+  virtual Result<std::shared_ptr<FileLock>> lockFile(const std::filesystem::path& path) = 0;
 };
 
 // The real thing, over POSIX calls.

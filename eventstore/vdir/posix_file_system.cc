@@ -17,9 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FileStatus failure(const char* what, const fs::path& path, int error) {
-  FileError kind = error == ENOENT ? FileError::NotFound : error == EEXIST ? FileError::Exists : FileError::Other;
-  return {kind, std::string(what) + " " + path.string() + ": " + std::strerror(error)};
+Status failure(const char* what, const fs::path& path, int error) {
+  std::string message = std::string(what) + " " + path.string() + ": " + std::strerror(error);
+  switch (error) {
+    case ENOENT:
+      return Status::notFound(std::move(message));
+    case EEXIST:
+      return Status::conflict(std::move(message));
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Status::denied(std::move(message));
+    case ELOOP:  // a symbolic link where none may be, or a loop of them
+      return Status::corrupt(std::move(message));
+    default:
+      return Status::ioError(std::move(message));
+  }
 }
 
 std::int64_t nanoseconds(const timespec& time) {
@@ -67,23 +80,22 @@ class PosixLock : public FileLock {
 // relative to the directory descriptor `directory` (AT_FDCWD for a full
 // path); `directoryPath` only names the file in messages. O_NONBLOCK makes
 // opening a FIFO return at once; fstat then refuses it before any read.
-FileResult<FileContent> readFileAt(int directory, const char* name, const fs::path& directoryPath,
+Result<FileContent> readFileAt(int directory, const char* name, const fs::path& directoryPath,
                                    std::int64_t maxSize) {
   const fs::path path = directoryPath / name;
-  auto fail = [&](const char* what, int error) { return FileResult<FileContent>{{}, failure(what, path, error)}; };
+  auto fail = [&](const char* what, int error) { return Result<FileContent>(failure(what, path, error)); };
   Descriptor fd(::openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail("cannot open", errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return fail("cannot stat", errno);
-  if (!S_ISREG(info.st_mode)) return {{}, {FileError::NotRegular, "not a regular file: " + path.string()}};
+  if (!S_ISREG(info.st_mode)) return Status::corrupt("not a regular file: " + path.string());
   auto tooLarge = [&] {
-    return FileResult<FileContent>{
-        {}, {FileError::TooLarge, "larger than " + std::to_string(maxSize) + " bytes: " + path.string()}};
+    return Result<FileContent>(Status::corrupt("larger than " + std::to_string(maxSize) + " bytes: " + path.string()));
   };
   if (info.st_size > maxSize) return tooLarge();
-  FileResult<FileContent> result;
-  result.value.stat = statOf(info);
-  std::string& data = result.value.data;
+  FileContent result;
+  result.stat = statOf(info);
+  std::string& data = result.data;
   // One byte more than the size: a short read then proves the end of the
   // file without a second read() (fetches read thousands of files).
   data.resize(static_cast<size_t>(info.st_size) + 1);
@@ -111,19 +123,17 @@ class PosixDirectory : public DirectoryHandle {
  public:
   PosixDirectory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
   ~PosixDirectory() override { ::close(fd_); }
-  FileResult<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
+  Result<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
     if (name.empty() || name.find('/') != std::string::npos) {
-      return {{}, {FileError::Other, "not a file name: " + name}};
+      return Status::ioError("not a file name: " + name);
     }
     return readFileAt(fd_, name.c_str(), path_, maxSize);
   }
-  FileResult<FileStat> stat(const std::string& name) override {
-    if (name.empty() || name.find('/') != std::string::npos) {
-      return {{}, {FileError::Other, "not a file name: " + name}};
-    }
+  Result<FileStat> stat(const std::string& name) override {
+    if (name.empty() || name.find('/') != std::string::npos) return Status::ioError("not a file name: " + name);
     struct stat info;
-    if (::fstatat(fd_, name.c_str(), &info, 0) != 0) return {{}, failure("cannot stat", path_ / name, errno)};
-    return {statOf(info), {}};
+    if (::fstatat(fd_, name.c_str(), &info, 0) != 0) return failure("cannot stat", path_ / name, errno);
+    return statOf(info);
   }
 
  private:
@@ -133,26 +143,26 @@ class PosixDirectory : public DirectoryHandle {
 
 class PosixFileSystem : public FileSystem {
  public:
-  FileResult<FileContent> readFile(const fs::path& path, std::int64_t maxSize) override {
+  Result<FileContent> readFile(const fs::path& path, std::int64_t maxSize) override {
     return readFileAt(AT_FDCWD, path.c_str(), {}, maxSize);
   }
 
-  FileResult<std::shared_ptr<DirectoryHandle>> openDirectory(const fs::path& path) override {
+  Result<std::shared_ptr<DirectoryHandle>> openDirectory(const fs::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {{}, failure("cannot open directory", path, errno)};
-    return {std::make_shared<PosixDirectory>(fd, path), {}};
+    if (fd < 0) return failure("cannot open directory", path, errno);
+    return std::shared_ptr<DirectoryHandle>(std::make_shared<PosixDirectory>(fd, path));
   }
 
-  FileResult<FileStat> stat(const fs::path& path) override {
+  Result<FileStat> stat(const fs::path& path) override {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return {{}, failure("cannot stat", path, errno)};
-    return {statOf(info), {}};
+    if (::stat(path.c_str(), &info) != 0) return failure("cannot stat", path, errno);
+    return statOf(info);
   }
 
-  FileResult<std::vector<DirectoryEntry>> listDirectory(const fs::path& path) override {
+  Result<std::vector<DirectoryEntry>> listDirectory(const fs::path& path) override {
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return {{}, failure("cannot list", path, errno)};
-    FileResult<std::vector<DirectoryEntry>> result;
+    if (!dir) return failure("cannot list", path, errno);
+    std::vector<DirectoryEntry> result;
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
@@ -173,21 +183,21 @@ class PosixFileSystem : public FileSystem {
           item.isRegular = S_ISREG(info.st_mode);
         }
       }
-      result.value.push_back(std::move(item));
+      result.push_back(std::move(item));
       errno = 0;
     }
     int error = errno;
     ::closedir(dir);
-    if (error != 0) return {{}, failure("cannot list", path, error)};
+    if (error != 0) return failure("cannot list", path, error);
     return result;
   }
 
-  FileStatus checkReadWrite(const fs::path& path) override {
+  Status checkReadWrite(const fs::path& path) override {
     if (::access(path.c_str(), R_OK | W_OK | X_OK) != 0) return failure("no read and write access to", path, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) override {
+  Status writeNewFile(const fs::path& path, std::string_view data, mode_t mode, bool sync) override {
     // O_EXCL: never through a symbolic link, never over an existing file.
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
     if (fd.get() < 0) return failure("cannot create", path, errno);
@@ -209,62 +219,62 @@ class PosixFileSystem : public FileSystem {
     }
     if (sync && ::fsync(fd.get()) != 0) return fail("cannot sync", errno);
     if (::close(fd.release()) != 0) return fail("cannot close", errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus syncFile(const fs::path& path) override {
+  Status syncFile(const fs::path& path) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return failure("cannot open", path, errno);
     if (::fsync(fd.get()) != 0) return failure("cannot sync", path, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus rename(const fs::path& from, const fs::path& to, bool replace) override {
+  Status rename(const fs::path& from, const fs::path& to, bool replace) override {
     int rc = replace ? ::rename(from.c_str(), to.c_str())
                      : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
     if (rc != 0) return failure("cannot rename to", to, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus removeFile(const fs::path& path) override {
+  Status removeFile(const fs::path& path) override {
     if (::unlink(path.c_str()) != 0) return failure("cannot remove", path, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus makeDirectory(const fs::path& path, mode_t mode) override {
+  Status makeDirectory(const fs::path& path, mode_t mode) override {
     if (::mkdir(path.c_str(), mode) != 0) return failure("cannot create directory", path, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus removeDirectory(const fs::path& path) override {
+  Status removeDirectory(const fs::path& path) override {
     if (::rmdir(path.c_str()) != 0) return failure("cannot remove directory", path, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileStatus syncDirectory(const fs::path& path) override {
+  Status syncDirectory(const fs::path& path) override {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return failure("cannot open directory", path, errno);
     if (::fsync(fd.get()) != 0) return failure("cannot sync directory", path, errno);
-    return {};
+    return Status::ok();
   }
 
-  FileResult<std::shared_ptr<FileLock>> lockFile(const fs::path& path) override {
+  Result<std::shared_ptr<FileLock>> lockFile(const fs::path& path) override {
     // Never through a symbolic link (which could make a run create any file
     // the user may create), and only a regular file.
     Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd.get() < 0 && errno == ELOOP) {
-      return {{}, {FileError::NotRegular, "refusing the lock file " + path.string() + ": it is a symbolic link"}};
+      return Status::corrupt("refusing the lock file " + path.string() + ": it is a symbolic link");
     }
-    if (fd.get() < 0) return {{}, failure("cannot open lock file", path, errno)};
+    if (fd.get() < 0) return failure("cannot open lock file", path, errno);
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0) return {{}, failure("cannot stat lock file", path, errno)};
+    if (::fstat(fd.get(), &info) != 0) return failure("cannot stat lock file", path, errno);
     if (!S_ISREG(info.st_mode)) {
-      return {{}, {FileError::NotRegular, "refusing the lock file " + path.string() + ": not a regular file"}};
+      return Status::corrupt("refusing the lock file " + path.string() + ": not a regular file");
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return {{}, failure("cannot lock", path, errno)};
+      if (errno != EINTR) return failure("cannot lock", path, errno);
     }
-    return {std::make_shared<PosixLock>(fd.release()), {}};
+    return std::shared_ptr<FileLock>(std::make_shared<PosixLock>(fd.release()));
   }
 };
 

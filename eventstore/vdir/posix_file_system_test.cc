@@ -35,40 +35,40 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
   }
   struct Case {
     const char* name;
-    FileError error;
+    StatusCode code;
     std::size_t size;
   };
   const Case cases[] = {
-      {"small", FileError::None, 6},           {"at-limit", FileError::None, kLimit},
-      {"over-limit", FileError::TooLarge, 0},  {"sparse", FileError::TooLarge, 0},
-      {"fifo", FileError::NotRegular, 0},      {"directory", FileError::NotRegular, 0},
-      {"device", FileError::NotRegular, 0},    {"link-to-file", FileError::None, 6},
-      {"missing", FileError::NotFound, 0},
+      {"small", StatusCode::Ok, 6},          {"at-limit", StatusCode::Ok, kLimit},
+      {"over-limit", StatusCode::Corrupt, 0}, {"sparse", StatusCode::Corrupt, 0},
+      {"fifo", StatusCode::Corrupt, 0},       {"directory", StatusCode::Corrupt, 0},
+      {"device", StatusCode::Corrupt, 0},     {"link-to-file", StatusCode::Ok, 6},
+      {"missing", StatusCode::NotFound, 0},
   };
   auto files = posixFileSystem();
-  FileResult<std::shared_ptr<DirectoryHandle>> handle = files->openDirectory(root);
+  Result<std::shared_ptr<DirectoryHandle>> handle = files->openDirectory(root);
   ASSERT_TRUE(handle.isOk());
   for (const Case& c : cases) {
     auto started = std::chrono::steady_clock::now();
-    FileResult<FileContent> byPath = files->readFile(root / c.name, kLimit);
-    FileResult<FileContent> byName = handle.value->readFile(c.name, kLimit);
+    Result<FileContent> byPath = files->readFile(root / c.name, kLimit);
+    Result<FileContent> byName = handle.value()->readFile(c.name, kLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
-    for (const FileResult<FileContent>* read : {&byPath, &byName}) {
-      EXPECT_EQ(read->status.error, c.error) << c.name << ": " << read->status.message;
-      EXPECT_EQ(read->value.data.size(), c.size) << c.name;
+    for (const Result<FileContent>* read : {&byPath, &byName}) {
+      EXPECT_EQ(read->status().code(), c.code) << c.name << ": " << read->status().message();
+      EXPECT_EQ(read->isOk() ? read->value().data.size() : 0, c.size) << c.name;
       if (!read->isOk()) {
-        EXPECT_NE(read->status.message.find(c.name), std::string::npos) << read->status.message;
+        EXPECT_NE(read->status().message().find(c.name), std::string::npos) << read->status().message();
       }
     }
     // A stat by name is the stat by path, and the version that was read.
-    FileResult<FileStat> statByName = handle.value->stat(c.name);
-    FileResult<FileStat> statByPath = files->stat(root / c.name);
-    EXPECT_EQ(statByName.status.error, statByPath.status.error) << c.name;
+    Result<FileStat> statByName = handle.value()->stat(c.name);
+    Result<FileStat> statByPath = files->stat(root / c.name);
+    EXPECT_EQ(statByName.status().code(), statByPath.status().code()) << c.name;
     if (statByPath.isOk()) {
-      EXPECT_TRUE(statByName.value.sameVersion(statByPath.value)) << c.name;
+      EXPECT_TRUE(statByName.value().sameVersion(statByPath.value())) << c.name;
     }
     if (byName.isOk()) {
-      EXPECT_TRUE(byName.value.stat.sameVersion(statByPath.value)) << c.name;
+      EXPECT_TRUE(byName.value().stat.sameVersion(statByPath.value())) << c.name;
     }
   }
 }
@@ -96,10 +96,10 @@ TEST(PosixFileSystemTest, LockIsTakenOnlyOnARegularFileNeverThroughALink) {
   for (const Case& c : cases) {
     fs::path lock = root / (std::string("lock-") + c.name);
     c.make(lock);
-    FileResult<std::shared_ptr<FileLock>> held = files->lockFile(lock);
-    EXPECT_EQ(held.isOk(), c.locks) << c.name << ": " << held.status.message;
+    Result<std::shared_ptr<FileLock>> held = files->lockFile(lock);
+    EXPECT_EQ(held.isOk(), c.locks) << c.name << ": " << held.status().message();
     if (!c.locks) {
-      EXPECT_NE(held.status.message.find(lock.string()), std::string::npos) << held.status.message;
+      EXPECT_NE(held.status().message().find(lock.string()), std::string::npos) << held.status().message();
     }
   }
   EXPECT_FALSE(fs::exists(outside / "made")) << "the link's target was created";
@@ -114,8 +114,8 @@ TEST(PosixFileSystemTest, NewFilesAreNeverCreatedThroughALink) {
   const fs::path& root = dir.path();
   fs::create_symlink(root / "target", root / ".kivo-x.tmp");
   auto files = posixFileSystem();
-  FileStatus written = files->writeNewFile(root / ".kivo-x.tmp", "data", 0600);
-  EXPECT_EQ(written.error, FileError::Exists);
+  Status written = files->writeNewFile(root / ".kivo-x.tmp", "data", 0600);
+  EXPECT_EQ(written.code(), StatusCode::Conflict);
   EXPECT_FALSE(fs::exists(root / "target"));
   EXPECT_FALSE(files->syncFile(root / ".kivo-x.tmp").isOk()) << "syncing opens no link";
 }
@@ -128,10 +128,10 @@ TEST(PosixFileSystemTest, ListingTellsLinksFromWhatTheyPointAt) {
   fs::create_symlink(root / "directory", root / "link-to-directory");
   fs::create_symlink(root / "file", root / "link-to-file");
   fs::create_symlink(root / "missing", root / "dangling");
-  FileResult<std::vector<DirectoryEntry>> listed = posixFileSystem()->listDirectory(root);
+  Result<std::vector<DirectoryEntry>> listed = posixFileSystem()->listDirectory(root);
   ASSERT_TRUE(listed.isOk());
   std::map<std::string, std::tuple<bool, bool, bool>> seen;  // directory, regular, link
-  for (const DirectoryEntry& entry : listed.value) {
+  for (const DirectoryEntry& entry : listed.value()) {
     seen[entry.name] = {entry.isDirectory, entry.isRegular, entry.isLink};
   }
   std::map<std::string, std::tuple<bool, bool, bool>> expected = {

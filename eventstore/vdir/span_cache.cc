@@ -138,34 +138,34 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
 
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection) {
-  FileResult<FileContent> read = files.readFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
+  Result<FileContent> read = files.readFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
   if (!read.isOk()) return {};
-  std::optional<SpanCacheEntries> entries = parseSpanCache(read.value.data, collection);
+  std::optional<SpanCacheEntries> entries = parseSpanCache(read.value().data, collection);
   return entries ? std::move(*entries) : SpanCacheEntries{};
 }
 
-FileStatus saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
-                         const std::filesystem::path& collection, const SpanCacheEntries& entries,
-                         const std::string& unique) {
+Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
+                     const std::filesystem::path& collection, const SpanCacheEntries& entries,
+                     const std::string& unique) {
   std::optional<std::string> text = formatSpanCache(collection, entries);
-  if (!text) return {FileError::Other, "the path of " + collection.string() + " cannot be written in a cache"};
+  if (!text) return Status::invalid("the path of " + collection.string() + " cannot be written in a cache");
   // The directory and each missing parent, outermost first.
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-    FileResult<FileStat> info = files.stat(at);
+    Result<FileStat> info = files.stat(at);
     if (info.isOk()) break;
-    if (info.status.error != FileError::NotFound) return info.status;
+    if (!info.status().isNotFound()) return info.status();
     missing.push_back(at);
   }
   for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-    FileStatus made = files.makeDirectory(*at, 0700);
-    if (!made.isOk() && made.error != FileError::Exists) return made;
+    Status made = files.makeDirectory(*at, 0700);
+    if (!made.isOk() && !made.isConflict()) return made;
   }
   std::filesystem::path target = directory / spanCacheFileName(collection);
   std::filesystem::path temporary = directory / ("." + spanCacheFileName(collection) + "." + unique + ".tmp");
-  FileStatus written = files.writeNewFile(temporary, *text, 0600, false);
+  Status written = files.writeNewFile(temporary, *text, 0600, false);
   if (!written.isOk()) return written;
-  FileStatus renamed = files.rename(temporary, target, true);
+  Status renamed = files.rename(temporary, target, true);
   if (!renamed.isOk()) files.removeFile(temporary);
   return renamed;
 }

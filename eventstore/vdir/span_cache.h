@@ -52,9 +52,9 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
 // at once the last wins.
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection);
-FileStatus saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
-                         const std::filesystem::path& collection, const SpanCacheEntries& entries,
-                         const std::string& unique);
+Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
+                     const std::filesystem::path& collection, const SpanCacheEntries& entries,
+                     const std::string& unique);
 
 // How a query uses the cache.
 struct SpanCacheOptions {

@@ -144,7 +144,7 @@ TEST(SpanCacheTest, UnwritableDirectoryIsAFailureValue) {
   auto files = posixFileSystem();
   testing::writeFile(dir.path() / "file", "");
   // A file where a directory should be.
-  FileStatus saved = saveSpanCache(*files, dir.path() / "file" / "kivo", kCollection, sampleEntries(), "u");
+  Status saved = saveSpanCache(*files, dir.path() / "file" / "kivo", kCollection, sampleEntries(), "u");
   EXPECT_FALSE(saved.isOk());
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   fs::create_directory(dir.path() / "locked");

@@ -151,9 +151,12 @@ TEST_F(StoreFilesTest, AListWithAnUnreadableItemOrDirectoryIsNoAnswer) {
     files->denyReading(path);
     auto store = open(files);
     ASSERT_TRUE(granted(*store));
-    EXPECT_FALSE(testing::fetchAndWait(*store, {"local/kivodek", "KivoDek", "local"}).has_value())
-        << "a fetch missing b would make the sync create b again";
-    EXPECT_EQ(reported.matching({"local/kivodek", path.string(), "Permission denied"}).size(), 1u) << reported.all();
+    Result<std::vector<ReminderRef>> fetched = testing::fetchAndWait(*store, {"local/kivodek", "KivoDek", "local"});
+    ASSERT_FALSE(fetched.isOk()) << "a fetch missing b would make the sync create b again";
+    EXPECT_EQ(fetched.status().code(), StatusCode::Denied);
+    for (const std::string& part : {std::string("local/kivodek"), path.string(), std::string("Permission denied")}) {
+      EXPECT_NE(fetched.status().message().find(part), std::string::npos) << fetched.status().message();
+    }
   }
   // Readable again, the same list answers in full.
   auto store = open();
@@ -168,8 +171,11 @@ TEST_F(StoreFilesTest, ItemsGoneOrReplacedSinceTheListingAreSkippedNotFailed) {
 
   writeFile(root() / "local/kivodek/huge.ics", "");
   ASSERT_EQ(::truncate((root() / "local/kivodek/huge.ics").c_str(), 1LL << 30), 0);
-  EXPECT_FALSE(testing::fetchAndWait(*store, {"local/kivodek", "KivoDek", "local"}).has_value());
-  EXPECT_EQ(reported.matching({"huge.ics", "larger than"}).size(), 1u) << reported.all();
+  Result<std::vector<ReminderRef>> fetched = testing::fetchAndWait(*store, {"local/kivodek", "KivoDek", "local"});
+  ASSERT_FALSE(fetched.isOk());
+  EXPECT_EQ(fetched.status().code(), StatusCode::Corrupt);
+  EXPECT_NE(fetched.status().message().find("huge.ics"), std::string::npos) << fetched.status().message();
+  EXPECT_NE(fetched.status().message().find("larger than"), std::string::npos) << fetched.status().message();
 }
 
 TEST_F(StoreFilesTest, AListHiddenByAnUnreadableDirectoryIsNotCreatedTwice) {
@@ -350,7 +356,7 @@ TEST_F(StoreFilesTest, ALinkedLockFileIsRefusedAndItsTargetNeverCreated) {
   ASSERT_EQ(reminders.size(), 2u);
   reminders[0]->title = "A changed";
   ASSERT_TRUE(store->saveReminder(reminders[0]).isOk());
-  EXPECT_FALSE(store->commit().isOk());
+  EXPECT_EQ(store->commit().code(), StatusCode::Corrupt) << "a link where the lock file belongs";
   EXPECT_FALSE(store->saveNewReminderList("Groceries", "local").isOk());
   EXPECT_FALSE(fs::exists(outside.parent_path()));
   EXPECT_EQ(testing::readFile(root() / "local/kivodek/a.ics"), todoFile({"UID:a", "SUMMARY:A"}));

@@ -175,7 +175,7 @@ TEST_F(StoreLayoutTest, FetchReturnsOnlyReminderItemsInNameOrder) {
 TEST_F(StoreLayoutTest, FetchOfAMissingOrInvalidListAnswersNothing) {
   auto store = openAt(dir_.path());
   for (const char* identifier : {"a-local/missing", "../a-local", "a-local", "a-local/inbox/..", ""}) {
-    EXPECT_FALSE(testing::fetchAndWait(*store, {identifier, "", std::nullopt}).has_value()) << identifier;
+    EXPECT_FALSE(testing::fetchAndWait(*store, {identifier, "", std::nullopt}).isOk()) << identifier;
   }
 }
 

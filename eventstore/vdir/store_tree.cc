@@ -8,12 +8,12 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> StoreTree::plainSubdirectories(const fs::path& directory) {
   std::vector<std::string> names;
-  FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+  Result<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
   if (!entries.isOk()) {
-    if (entries.status.error != FileError::NotFound) cannotRead(entries.status.message);
+    if (!entries.status().isNotFound()) cannotRead(entries.status().message());
     return names;
   }
-  for (const DirectoryEntry& entry : entries.value) {
+  for (const DirectoryEntry& entry : entries.value()) {
     if (entry.isDirectory && isPlainName(entry.name)) names.push_back(entry.name);
   }
   std::sort(names.begin(), names.end());
@@ -26,18 +26,17 @@ void StoreTree::cannotRead(const std::string& message) {
 }
 
 std::optional<std::string> StoreTree::readSmallFile(const fs::path& path) {
-  FileResult<FileContent> content = files_.readFile(path, kMetadataSizeLimit);
-  switch (content.status.error) {
-    case FileError::None:
-      return std::move(content.value.data);
-    case FileError::NotFound:
+  Result<FileContent> content = files_.readFile(path, kMetadataSizeLimit);
+  switch (content.status().code()) {
+    case StatusCode::Ok:
+      return std::move(content.value().data);
+    case StatusCode::NotFound:
       return std::nullopt;
-    case FileError::NotRegular:
-    case FileError::TooLarge:
-      report_("treating as missing: " + content.status.message);
+    case StatusCode::Corrupt:  // not a regular file, or too large
+      report_("treating as missing: " + content.status().message());
       return std::nullopt;
     default:
-      cannotRead(content.status.message);
+      cannotRead(content.status().message());
       return std::nullopt;
   }
 }
@@ -53,8 +52,8 @@ std::vector<AccountInfo> StoreTree::accounts() {
 
 std::optional<AccountInfo> StoreTree::account(const std::string& name) {
   if (!isPlainName(name)) return std::nullopt;
-  FileResult<FileStat> info = files_.stat(root_ / name);
-  if (!info.isOk() || !info.value.isDirectory) return std::nullopt;
+  Result<FileStat> info = files_.stat(root_ / name);
+  if (!info.isOk() || !info.value().isDirectory) return std::nullopt;
   return AccountInfo{name, parseAccountSettings(readSmallFile(root_ / name / kAccountSettingsFile).value_or(""))};
 }
 
@@ -80,8 +79,8 @@ std::vector<CollectionInfo> StoreTree::collections() {
 
 std::optional<CollectionInfo> StoreTree::collection(const ListPath& list) {
   if (!isPlainName(list.account) || !isPlainName(list.collection)) return std::nullopt;
-  FileResult<FileStat> info = files_.stat(collectionPath(list));
-  if (!info.isOk() || !info.value.isDirectory) return std::nullopt;
+  Result<FileStat> info = files_.stat(collectionPath(list));
+  if (!info.isOk() || !info.value().isDirectory) return std::nullopt;
   return describe(list);
 }
 

@@ -26,33 +26,33 @@ std::string relative(const ListPath& list, const std::string& fileName) {
 
 }  // namespace
 
-FileResult<std::shared_ptr<FileLock>> StoreWriter::lock() {
-  FileResult<std::shared_ptr<FileLock>> held = files_.lockFile(root_ / kLockFile);
-  if (!held.isOk()) report_(held.status.message);
+Result<std::shared_ptr<FileLock>> StoreWriter::lock() {
+  Result<std::shared_ptr<FileLock>> held = files_.lockFile(root_ / kLockFile);
+  if (!held.isOk()) report_(held.status().message());
   return held;
 }
 
 Status StoreWriter::makeDirectories(const fs::path& directory) {
   std::vector<fs::path> missing;
   for (fs::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-    FileResult<FileStat> info = files_.stat(at);
+    Result<FileStat> info = files_.stat(at);
     if (info.isOk()) break;
-    if (info.status.error != FileError::NotFound) return info.status.toStatus();
+    if (!info.status().isNotFound()) return info.status();
     missing.push_back(at);
   }
   for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-    FileStatus made = files_.makeDirectory(*at, kPrivateDirectory);
-    if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
+    Status made = files_.makeDirectory(*at, kPrivateDirectory);
+    if (!made.isOk() && !made.isConflict()) return made;
   }
   return Status::ok();
 }
 
-FileStatus StoreWriter::createDirectoryWith(const fs::path& parent, const std::string& name,
+Status StoreWriter::createDirectoryWith(const fs::path& parent, const std::string& name,
                                             const std::vector<std::pair<std::string, std::string>>& contents) {
   fs::path temporary = parent / temporaryName(newUnique_());
-  FileStatus status = files_.makeDirectory(temporary, kPrivateDirectory);
+  Status status = files_.makeDirectory(temporary, kPrivateDirectory);
   if (!status.isOk()) return status;
-  auto abandon = [&](FileStatus failure) {
+  auto abandon = [&](Status failure) {
     for (const auto& [file, text] : contents) files_.removeFile(temporary / file);
     files_.removeDirectory(temporary);
     return failure;
@@ -65,18 +65,18 @@ FileStatus StoreWriter::createDirectoryWith(const fs::path& parent, const std::s
   status = files_.rename(temporary, parent / name, false);
   if (!status.isOk()) return abandon(status);
   files_.syncDirectory(parent);
-  return {};
+  return Status::ok();
 }
 
 Status StoreWriter::createFreshStore() {
   Status status = makeDirectories(root_);
   if (!status.isOk()) return status;
-  FileResult<std::shared_ptr<FileLock>> held = lock();
-  if (!held.isOk()) return held.status.toStatus();
+  Result<std::shared_ptr<FileLock>> held = lock();
+  if (!held.isOk()) return held.status();
   if (!StoreTree(files_, root_, report_).plainSubdirectories(root_).empty()) return Status::ok();  // another run was first
-  FileStatus made = createDirectoryWith(root_, kFreshAccount,
+  Status made = createDirectoryWith(root_, kFreshAccount,
                                         {{std::string(kAccountSettingsFile), accountSettingsText(AccountType::Local)}});
-  if (!made.isOk() && made.error != FileError::Exists) return made.toStatus();
+  if (!made.isOk() && !made.isConflict()) return made;
   return Status::ok();
 }
 
@@ -90,9 +90,9 @@ const std::set<std::string, std::less<>> kListFiles = {"displayname", ".kivo-col
 }  // namespace
 
 bool StoreWriter::isDebrisDirectory(const fs::path& directory, const std::set<std::string, std::less<>>& expected) {
-  FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+  Result<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
   if (!entries.isOk()) return false;
-  for (const DirectoryEntry& entry : entries.value) {
+  for (const DirectoryEntry& entry : entries.value()) {
     if (entry.isLink || !entry.isRegular || !expected.count(entry.name)) {
       report_("leaving " + directory.string() + " alone: it holds " + entry.name +
               ", which this store does not write there");
@@ -104,14 +104,14 @@ bool StoreWriter::isDebrisDirectory(const fs::path& directory, const std::set<st
 
 StoreWriter::Leftovers StoreWriter::findLeftovers() {
   Leftovers found;
-  found.journal = files_.stat(root_ / kJournalFile).status.error != FileError::NotFound;
+  found.journal = !files_.stat(root_ / kJournalFile).status().isNotFound();
   // Temporary files anywhere; temporary directories where the store makes
   // them, and only those holding nothing but what it puts there. A link is
   // removed as a link, never followed.
   auto sweep = [&](const fs::path& directory, const std::set<std::string, std::less<>>* directoryFiles) {
-    FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+    Result<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
     if (!entries.isOk()) return std::vector<DirectoryEntry>{};
-    for (const DirectoryEntry& entry : entries.value) {
+    for (const DirectoryEntry& entry : entries.value()) {
       if (!isTemporaryName(entry.name)) continue;
       if (entry.isLink || !entry.isDirectory) {
         found.files.push_back(directory / entry.name);
@@ -121,7 +121,7 @@ StoreWriter::Leftovers StoreWriter::findLeftovers() {
         found.directories.push_back(directory / entry.name);
       }
     }
-    return std::move(entries.value);
+    return std::move(entries.value());
   };
   for (const DirectoryEntry& account : sweep(root_, &kAccountFiles)) {
     if (account.isLink || !account.isDirectory || !isPlainName(account.name)) continue;
@@ -134,30 +134,33 @@ StoreWriter::Leftovers StoreWriter::findLeftovers() {
 
 Status StoreWriter::recover() {
   if (findLeftovers().empty()) return Status::ok();
-  FileResult<std::shared_ptr<FileLock>> held = lock();
-  if (!held.isOk()) return held.status.toStatus();
+  Result<std::shared_ptr<FileLock>> held = lock();
+  if (!held.isOk()) return held.status();
   return recoverLocked();
 }
 
 Status StoreWriter::recoverLocked() {
   const fs::path journalPath = root_ / kJournalFile;
-  FileResult<FileContent> journal = files_.readFile(journalPath, kJournalSizeLimit);
+  Result<FileContent> journal = files_.readFile(journalPath, kJournalSizeLimit);
   std::optional<std::vector<JournalStep>> steps;
   std::optional<std::string> damage;
+  bool regularFile = true;
   if (journal.isOk()) {
-    steps = decodeJournal(journal.value.data);
+    steps = decodeJournal(journal.value().data);
     if (!steps) damage = "incomplete or damaged";
-  } else if (journal.status.error == FileError::NotRegular || journal.status.error == FileError::TooLarge) {
-    damage = journal.status.message;
-  } else if (journal.status.error != FileError::NotFound) {
-    return journal.status.toStatus();
+  } else if (journal.status().isCorrupt()) {
+    damage = "damaged (" + journal.status().message() + ")";
+    Result<FileStat> info = files_.stat(journalPath);
+    regularFile = info.isOk() && info.value().isRegular;
+  } else if (!journal.status().isNotFound()) {
+    return journal.status();
   }
   if (steps) {
     Status status = rollForward(*steps);
     if (!status.isOk()) return status;
   }
   removeLeftovers();
-  if (damage) return discardDamagedJournal(journal.status.error, *damage);
+  if (damage) return discardDamagedJournal(regularFile, *damage);
   return Status::ok();
 }
 
@@ -166,20 +169,17 @@ Status StoreWriter::recoverLocked() {
 // temporary files are gone by now) and the store is usable again. A file is
 // removed; anything else at that name, which the store never makes, is
 // moved aside with everything it holds.
-Status StoreWriter::discardDamagedJournal(FileError kind, const std::string& damage) {
+Status StoreWriter::discardDamagedJournal(bool regularFile, const std::string& damage) {
   const fs::path journalPath = root_ / kJournalFile;
-  std::string what = "the store's journal " + journalPath.string() + " is " +
-                     (kind == FileError::None ? damage : "damaged (" + damage + ")");
-  if (kind == FileError::NotRegular) {
+  std::string what = "the store's journal " + journalPath.string() + " is " + damage;
+  if (!regularFile) {
     fs::path aside = root_ / (std::string(kJournalFile) + ".damaged-" + newUnique_());
-    FileStatus moved = files_.rename(journalPath, aside, false);
-    if (!moved.isOk()) return Status::error(what + ", and moving it aside failed: " + moved.message);
+    Status moved = files_.rename(journalPath, aside, false);
+    if (!moved.isOk()) return moved.within(what + ", and moving it aside failed");
     report_(what + "; moved it to " + aside.string() + " and dropped the changes it stood for");
   } else {
-    FileStatus removed = files_.removeFile(journalPath);
-    if (!removed.isOk() && removed.error != FileError::NotFound) {
-      return Status::error(what + ", and removing it failed: " + removed.message);
-    }
+    Status removed = files_.removeFile(journalPath);
+    if (!removed.isOk() && !removed.isNotFound()) return removed.within(what + ", and removing it failed");
     report_(what + "; removed it and dropped the changes it stood for");
   }
   files_.syncDirectory(root_);
@@ -192,23 +192,23 @@ Status StoreWriter::rollForward(const std::vector<JournalStep>& steps) {
     fs::path to = root_ / step.to;
     directories.insert(to.parent_path());
     if (step.kind == JournalStep::Kind::Remove) {
-      FileStatus removed = files_.removeFile(to);
-      if (!removed.isOk() && removed.error != FileError::NotFound) return removed.toStatus();
+      Status removed = files_.removeFile(to);
+      if (!removed.isOk() && !removed.isNotFound()) return removed;
       continue;
     }
     fs::path from = root_ / step.from;
-    FileStatus renamed = files_.rename(from, to, step.kind == JournalStep::Kind::Replace);
-    if (renamed.error == FileError::NotFound) continue;  // applied before the interruption
-    if (renamed.error == FileError::Exists) {
+    Status renamed = files_.rename(from, to, step.kind == JournalStep::Kind::Replace);
+    if (renamed.isNotFound()) continue;  // applied before the interruption
+    if (renamed.isConflict()) {
       // Another program created the item in between; its file stays.
       files_.removeFile(from);
       continue;
     }
-    if (!renamed.isOk()) return renamed.toStatus();
+    if (!renamed.isOk()) return renamed;
   }
   for (const fs::path& directory : directories) files_.syncDirectory(directory);
-  FileStatus removed = files_.removeFile(root_ / kJournalFile);
-  if (!removed.isOk() && removed.error != FileError::NotFound) return removed.toStatus();
+  Status removed = files_.removeFile(root_ / kJournalFile);
+  if (!removed.isOk() && !removed.isNotFound()) return removed;
   files_.syncDirectory(root_);
   return Status::ok();
 }
@@ -217,33 +217,33 @@ void StoreWriter::removeLeftovers() {
   Leftovers found = findLeftovers();
   for (const fs::path& path : found.files) files_.removeFile(path);
   for (const fs::path& directory : found.directories) {
-    FileResult<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+    Result<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
     if (entries.isOk()) {
-      for (const DirectoryEntry& entry : entries.value) files_.removeFile(directory / entry.name);
+      for (const DirectoryEntry& entry : entries.value()) files_.removeFile(directory / entry.name);
     }
-    FileStatus removed = files_.removeDirectory(directory);
+    Status removed = files_.removeDirectory(directory);
     if (removed.isOk()) report_("removed " + directory.string() + ", left by an interrupted run");
   }
 }
 
 Status StoreWriter::checkPreconditions(const Batch& batch) {
   auto check = [&](const ListPath& list, const std::string& fileName, const std::optional<FileStat>& expected) {
-    FileResult<FileStat> now = files_.stat(itemPath(list, fileName));
+    Result<FileStat> now = files_.stat(itemPath(list, fileName));
     std::string name = relative(list, fileName);
     if (!expected) {
-      if (now.status.error == FileError::NotFound) return Status::ok();
-      if (now.isOk()) return Status::error("a file named " + name + " already exists");
-      return now.status.toStatus();
+      if (now.status().isNotFound()) return Status::ok();
+      if (now.isOk()) return Status::conflict("a file named " + name + " already exists");
+      return now.status();
     }
-    if (now.status.error == FileError::NotFound) return Status::error(name + " was removed by another program");
-    if (!now.isOk()) return now.status.toStatus();
-    if (!now.value.sameVersion(*expected)) return Status::error(name + " was changed by another program");
+    if (now.status().isNotFound()) return Status::conflict(name + " was removed by another program");
+    if (!now.isOk()) return now.status();
+    if (!now.value().sameVersion(*expected)) return Status::conflict(name + " was changed by another program");
     return Status::ok();
   };
   for (const ItemWrite& write : batch.writes) {
-    FileResult<FileStat> directory = files_.stat(root_ / write.list.account / write.list.collection);
-    if (!directory.isOk() || !directory.value.isDirectory) {
-      return Status::error("the list " + listIdentifier(write.list) + " no longer exists");
+    Result<FileStat> directory = files_.stat(root_ / write.list.account / write.list.collection);
+    if (!directory.isOk() || !directory.value().isDirectory) {
+      return Status::conflict("the list " + listIdentifier(write.list) + " no longer exists");
     }
     Status status = check(write.list, write.fileName, write.expected);
     if (!status.isOk()) return status;
@@ -255,17 +255,17 @@ Status StoreWriter::checkPreconditions(const Batch& batch) {
   return Status::ok();
 }
 
-FileStatus StoreWriter::syncAll(const std::vector<fs::path>& paths) {
+Status StoreWriter::syncAll(const std::vector<fs::path>& paths) {
   // One flush per file, one after another, costs a disk round trip each;
   // flushes issued together are grouped by the file system, which makes a
   // commit of thousands of files many times faster. The threads mostly wait.
   constexpr size_t kSyncThreads = 16;
   std::atomic<size_t> next{0};
   std::mutex mutex;
-  FileStatus failure;
+  Status failure = Status::ok();
   auto work = [&] {
     for (size_t i = next++; i < paths.size(); i = next++) {
-      FileStatus status = files_.syncFile(paths[i]);
+      Status status = files_.syncFile(paths[i]);
       if (!status.isOk()) {
         std::lock_guard lock(mutex);
         if (failure.isOk()) failure = status;
@@ -284,12 +284,12 @@ Status StoreWriter::commit(const Batch& batch) {
   std::set<std::string> touched;
   for (const ItemWrite& write : batch.writes) {
     if (!touched.insert(relative(write.list, write.fileName)).second) {
-      return Status::error("two changes to " + relative(write.list, write.fileName) + " in one commit");
+      return Status::invalid("two changes to " + relative(write.list, write.fileName) + " in one commit");
     }
   }
   for (const ItemRemoval& removal : batch.removals) {
     if (!touched.insert(relative(removal.list, removal.fileName)).second) {
-      return Status::error("two changes to " + relative(removal.list, removal.fileName) + " in one commit");
+      return Status::invalid("two changes to " + relative(removal.list, removal.fileName) + " in one commit");
     }
   }
 
@@ -297,8 +297,8 @@ Status StoreWriter::commit(const Batch& batch) {
   // lock file; the check is repeated under the lock.
   Status status = checkPreconditions(batch);
   if (!status.isOk()) return status;
-  FileResult<std::shared_ptr<FileLock>> held = lock();
-  if (!held.isOk()) return held.status.toStatus();
+  Result<std::shared_ptr<FileLock>> held = lock();
+  if (!held.isOk()) return held.status();
   status = recoverLocked();
   if (!status.isOk()) return status;
   status = checkPreconditions(batch);
@@ -315,15 +315,15 @@ Status StoreWriter::commit(const Batch& batch) {
     ListPath list = write.list;
     std::string temporary = temporaryName(newUnique_());
     fs::path path = itemPath(list, temporary);
-    FileStatus written = files_.writeNewFile(path, write.content, kPrivateFile, false);
-    if (!written.isOk()) return abandon(written.toStatus());
+    Status written = files_.writeNewFile(path, write.content, kPrivateFile, false);
+    if (!written.isOk()) return abandon(written);
     temporaries.push_back(path);
     steps.push_back({write.expected ? JournalStep::Kind::Replace : JournalStep::Kind::Create,
                      relative(list, temporary), relative(list, write.fileName)});
     directories.insert(path.parent_path());
   }
-  FileStatus synced = syncAll(temporaries);
-  if (!synced.isOk()) return abandon(synced.toStatus());
+  Status synced = syncAll(temporaries);
+  if (!synced.isOk()) return abandon(synced);
   for (const ItemRemoval& removal : batch.removals) {
     steps.push_back({JournalStep::Kind::Remove, "", relative(removal.list, removal.fileName)});
     directories.insert(itemPath(removal.list, removal.fileName).parent_path());
@@ -335,32 +335,32 @@ Status StoreWriter::commit(const Batch& batch) {
 
   std::string journal = encodeJournal(steps);
   if (static_cast<std::int64_t>(journal.size()) > kJournalSizeLimit) {
-    return abandon(Status::error("too many changes for one commit"));
+    return abandon(Status::invalid("too many changes for one commit"));
   }
   fs::path journalTemporary = root_ / temporaryName(newUnique_());
-  FileStatus written = files_.writeNewFile(journalTemporary, journal, kPrivateFile);
-  if (!written.isOk()) return abandon(written.toStatus());
+  Status written = files_.writeNewFile(journalTemporary, journal, kPrivateFile);
+  if (!written.isOk()) return abandon(written);
   temporaries.push_back(journalTemporary);
-  FileStatus placed = files_.rename(journalTemporary, root_ / kJournalFile, false);
-  if (!placed.isOk()) return abandon(placed.toStatus());
+  Status placed = files_.rename(journalTemporary, root_ / kJournalFile, false);
+  if (!placed.isOk()) return abandon(placed);
   synced = files_.syncDirectory(root_);
   if (!synced.isOk()) {
     files_.removeFile(root_ / kJournalFile);
-    return abandon(synced.toStatus());
+    return abandon(synced);
   }
 
   // Committed: from here on every step is finished, now or by the next open.
   std::optional<Status> failure;
   bool incomplete = false;  // the journal must stay for the next open
   for (const JournalStep& step : steps) {
-    FileStatus done = step.kind == JournalStep::Kind::Remove
+    Status done = step.kind == JournalStep::Kind::Remove
                           ? files_.removeFile(root_ / step.to)
                           : files_.rename(root_ / step.from, root_ / step.to, step.kind == JournalStep::Kind::Replace);
-    if (step.kind == JournalStep::Kind::Create && done.error == FileError::Exists) {
+    if (step.kind == JournalStep::Kind::Create && done.isConflict()) {
       files_.removeFile(root_ / step.from);
-      failure = failure.value_or(Status::error("a file named " + step.to + " appeared during the commit; it was kept"));
-    } else if (!done.isOk() && !(step.kind == JournalStep::Kind::Remove && done.error == FileError::NotFound)) {
-      failure = Status::error("the changes were committed but not all applied (" + done.message +
+      failure = failure.value_or(Status::conflict("a file named " + step.to + " appeared during the commit; it was kept"));
+    } else if (!done.isOk() && !(step.kind == JournalStep::Kind::Remove && done.isNotFound())) {
+      failure = Status::ioError("the changes were committed but not all applied (" + done.message() +
                               "); the store completes them when it is opened next");
       incomplete = true;
       break;

@@ -49,7 +49,7 @@ class StoreWriter {
               ProblemReport& report)
       : files_(files), root_(std::move(root)), newUnique_(std::move(newUnique)), report_(report) {}
 
-  FileResult<std::shared_ptr<FileLock>> lock();
+  Result<std::shared_ptr<FileLock>> lock();
 
   // Creates the directory and its missing parents, private to the user.
   Status makeDirectories(const std::filesystem::path& directory);
@@ -57,7 +57,7 @@ class StoreWriter {
   // Creates `<parent>/<name>` holding the given small files, atomically:
   // built as a hidden temporary directory, then renamed into place. Fails
   // with Exists when the name is taken. Takes no lock.
-  FileStatus createDirectoryWith(const std::filesystem::path& parent, const std::string& name,
+  Status createDirectoryWith(const std::filesystem::path& parent, const std::string& name,
                                  const std::vector<std::pair<std::string, std::string>>& contents);
 
   // A fresh store: the root (private when created here) with one local
@@ -105,9 +105,9 @@ class StoreWriter {
   bool isDebrisDirectory(const std::filesystem::path& directory, const std::set<std::string, std::less<>>& expected);
   void removeLeftovers();
   Status checkPreconditions(const Batch& batch);
-  FileStatus syncAll(const std::vector<std::filesystem::path>& paths);
+  Status syncAll(const std::vector<std::filesystem::path>& paths);
   Status rollForward(const std::vector<JournalStep>& steps);
-  Status discardDamagedJournal(FileError kind, const std::string& damage);
+  Status discardDamagedJournal(bool regularFile, const std::string& damage);
 
   FileSystem& files_;
   std::filesystem::path root_;

@@ -83,26 +83,26 @@ std::optional<std::pair<bool, std::optional<std::string>>> requestAccessAndWait(
   return future.get();
 }
 
-std::optional<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderList& list) {
-  auto promise = std::make_shared<std::promise<std::optional<std::vector<ReminderRef>>>>();
+Result<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderList& list) {
+  auto promise = std::make_shared<std::promise<Result<std::vector<ReminderRef>>>>();
   auto future = promise->get_future();
-  store.fetchReminders(list, [promise](std::optional<std::vector<ReminderRef>> reminders) {
+  store.fetchReminders(list, [promise](Result<std::vector<ReminderRef>> reminders) {
     promise->set_value(std::move(reminders));
   });
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the fetch never answered";
-    return std::nullopt;
+    return Status::ioError("the fetch never answered");
   }
   return future.get();
 }
 
 std::vector<ReminderRef> fetchList(EventStore& store, const std::string& listIdentifier) {
-  std::optional<std::vector<ReminderRef>> reminders = fetchAndWait(store, {listIdentifier, "", std::nullopt});
-  if (!reminders) {
-    ADD_FAILURE() << "fetch of " << listIdentifier << " failed";
+  Result<std::vector<ReminderRef>> reminders = fetchAndWait(store, {listIdentifier, "", std::nullopt});
+  if (!reminders.isOk()) {
+    ADD_FAILURE() << "fetch of " << listIdentifier << " failed: " << reminders.status().message();
     return {};
   }
-  return *reminders;
+  return reminders.value();
 }
 
 ReminderRef findByTitle(const std::vector<ReminderRef>& reminders, const std::string& title) {

@@ -44,7 +44,7 @@ std::string todoFile(const std::vector<std::string>& todoLines);
 
 // The asynchronous calls, waited for (a few seconds at most).
 std::optional<std::pair<bool, std::optional<std::string>>> requestAccessAndWait(EventStore& store, EntityType type);
-std::optional<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderList& list);
+Result<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderList& list);
 // Fetches the list with this identifier; fails the test when it cannot.
 std::vector<ReminderRef> fetchList(EventStore& store, const std::string& listIdentifier);
 ReminderRef findByTitle(const std::vector<ReminderRef>& reminders, const std::string& title);

@@ -200,7 +200,7 @@ Result<std::vector<std::string>> alarmBlocks(const Reminder& reminder, std::stri
       trigger = line.value();
     }
     if (alarm.storeData.empty()) {
-      if (!trigger) return Status::error("a new alarm needs an absolute date");
+      if (!trigger) return Status::invalid("a new alarm needs an absolute date");
       std::string text = reminder.title && !reminder.title->empty() ? normalizeText(*reminder.title) : "Reminder";
       blocks.push_back("BEGIN:VALARM" + std::string(eol) + "ACTION:DISPLAY" + std::string(eol) +
                        foldLine(*trigger, eol) + foldLine("DESCRIPTION:" + escapeText(text), eol) + "END:VALARM" +
@@ -210,7 +210,7 @@ Result<std::vector<std::string>> alarmBlocks(const Reminder& reminder, std::stri
     ContentLines block = splitContentLines(alarm.storeData);
     if (block.components.empty() || !nameIs(block.components.front().name, "VALARM") ||
         block.components.front().begin != 0 || block.components.front().end + 1 != block.lines.size()) {
-      return Status::error("an alarm of the reminder was not read from this store");
+      return Status::invalid("an alarm of the reminder was not read from this store");
     }
     std::string text = alarm.storeData;
     if (!endsWithLineEnd(text)) text += eol;
@@ -281,7 +281,7 @@ Status applyFields(const ContentLines& content, size_t todo, TodoEdit& edit, con
       line = made.value();
       const std::optional<std::string>& zone = wanted.due->timeZone;
       if (zone && *zone != "UTC") {
-        if (!systemZone(*zone)) return Status::error("unknown time zone: " + *zone);
+        if (!systemZone(*zone)) return Status::invalid("unknown time zone: " + *zone);
         // Peers need the zone's definition in the file to read a TZID.
         bool inCalendar = content.components[todo].parent >= 0;
         if (inCalendar && !timezoneDefined(content, *zone)) {
@@ -362,9 +362,9 @@ Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoF
                                       const Reminder& reminder, const std::string& uid, std::time_t now) {
   ContentLines content = splitContentLines(originalText);
   std::optional<size_t> todo = reminderComponent(content);
-  if (!todo) return Status::error("the reminder's file no longer holds a reminder");
+  if (!todo) return Status::corrupt("the reminder's file no longer holds a reminder");
   if (!content.components[*todo].closed) {
-    return Status::error("the reminder's VTODO is never closed in its file");
+    return Status::corrupt("the reminder's VTODO is never closed in its file");
   }
   TodoEdit edit(content, *todo);
   std::string addedZone;
@@ -381,10 +381,10 @@ Result<std::string> renderUpdatedTodo(std::string_view originalText, const TodoF
   edit.bumpSequence();
   std::string text = edit.apply();
   if (!readsBackAs(text, fieldsAsWritten(reminder, fileUid, asRead.completed))) {
-    return Status::error("the reminder's file cannot be written so that it reads back as saved");
+    return Status::corrupt("the reminder's file cannot be written so that it reads back as saved");
   }
   if (withoutOwnedLines(text, addedZone) != withoutOwnedLines(originalText)) {
-    return Status::error("the reminder's file cannot be written without changing what is not the reminder's");
+    return Status::corrupt("the reminder's file cannot be written without changing what is not the reminder's");
   }
   return text;
 }

@@ -112,7 +112,7 @@ struct Core {
       std::lock_guard lock(mutex);
       if (recovered) return Status::ok();
     }
-    if (files->stat(root()).status.error == FileError::NotFound) return Status::ok();
+    if (files->stat(root()).status().isNotFound()) return Status::ok();
     Status status = writer().recover();
     if (status.isOk()) {
       std::lock_guard lock(mutex);
@@ -163,22 +163,22 @@ struct Core {
   }
 
   Status checkReadable() {
-    FileResult<FileStat> info = files->stat(root());
-    if (info.status.error == FileError::NotFound) return Status::ok();
-    if (!info.isOk()) return info.status.toStatus();
-    if (!info.value.isDirectory) return Status::error("the store " + root().string() + " is not a directory");
-    return files->listDirectory(root()).status.toStatus();
+    Result<FileStat> info = files->stat(root());
+    if (info.status().isNotFound()) return Status::ok();
+    if (!info.isOk()) return info.status();
+    if (!info.value().isDirectory) return Status::corrupt("the store " + root().string() + " is not a directory");
+    return files->listDirectory(root()).status();
   }
 
   Status prepareForAccess() {
-    FileResult<FileStat> info = files->stat(root());
-    if (info.isOk() && !info.value.isDirectory) {
-      return Status::error("the store " + root().string() + " is not a directory");
+    Result<FileStat> info = files->stat(root());
+    if (info.isOk() && !info.value().isDirectory) {
+      return Status::corrupt("the store " + root().string() + " is not a directory");
     }
-    if (!info.isOk() && info.status.error != FileError::NotFound) return info.status.toStatus();
+    if (!info.isOk() && !info.status().isNotFound()) return info.status();
     if (info.isOk()) {
-      FileStatus access = files->checkReadWrite(root());
-      if (!access.isOk()) return access.toStatus();
+      Status access = files->checkReadWrite(root());
+      if (!access.isOk()) return access;
     }
     if (!info.isOk() || tree().plainSubdirectories(root()).empty()) {
       Status status = writer().createFreshStore();
@@ -187,47 +187,45 @@ struct Core {
     return ensureRecovered();
   }
 
-  std::optional<std::vector<ReminderRef>> fetch(const std::string& listId) {
-    if (!ensureRecovered().isOk()) return std::nullopt;
-    std::optional<ListPath> list = parseListIdentifier(listId);
-    if (!list) return std::nullopt;
-    fs::path directory = tree().collectionPath(*list);
+  Result<std::vector<ReminderRef>> fetch(const std::string& listId) {
     // A list that cannot be read whole is no answer at all: reminders
     // missing from it would be created again.
-    auto unreadable = [&](const std::string& why) {
-      (*report)("cannot read the list " + listId + ": " + why);
-      return std::nullopt;
-    };
-    FileResult<std::vector<std::string>> listed = listItemFiles(*files, directory);
-    if (!listed.isOk()) return unreadable(listed.status.message);
-    std::vector<std::string>& names = listed.value;
+    auto unreadable = [&](const Status& why) { return why.within("cannot read the list " + listId); };
+    Status recovered = ensureRecovered();
+    if (!recovered.isOk()) return unreadable(recovered);
+    std::optional<ListPath> list = parseListIdentifier(listId);
+    if (!list) return Status::notFound("no list " + listId + " in this store");
+    fs::path directory = tree().collectionPath(*list);
+    Result<std::vector<std::string>> listed = listItemFiles(*files, directory);
+    if (!listed.isOk()) return unreadable(listed.status());
+    std::vector<std::string>& names = listed.value();
 
     // Each reminder is built where its file is read, so nothing is copied
     // afterwards; a slot stays empty for a file that is not a reminder.
     std::vector<ReminderRef> found(names.size());
     std::vector<std::shared_ptr<const ItemState>> states(names.size());
     std::mutex failureMutex;
-    std::optional<std::string> failure;
-    FileStatus opened = readItemFiles(*files, directory, names, fetchThreads, kItemSizeLimit,
-                                      [&](size_t i, FileResult<FileContent>& content) {
+    std::optional<Status> failure;
+    Status opened = readItemFiles(*files, directory, names, fetchThreads, kItemSizeLimit,
+                                      [&](size_t i, Result<FileContent>& content) {
       if (!content.isOk()) {
         std::lock_guard lock(failureMutex);
-        if (!failure) failure = content.status.message;
+        if (!failure) failure = content.status();
         return false;  // the answer is a failure now; stop reading
       }
-      std::optional<TodoFields> fields = readTodo(content.value.data);
+      std::optional<TodoFields> fields = readTodo(content.value().data);
       if (!fields) return true;
       auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
       if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
       reminder->listIdentifier = listId;
       states[i] = std::make_shared<const ItemState>(ItemState{false, "", *list, std::move(names[i]),
-                                                              content.value.stat, std::move(content.value.data),
+                                                              content.value().stat, std::move(content.value().data),
                                                               std::move(*fields), {}});
       reminder->storeState = states[i];
       found[i] = std::move(reminder);
       return true;
     });
-    if (!opened.isOk()) return unreadable(opened.message);
+    if (!opened.isOk()) return unreadable(opened);
     if (failure) return unreadable(*failure);
 
     joinDuplicates(listId, found, states);
@@ -328,10 +326,10 @@ class VdirStore : public EventStore {
 
   Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) override {
     StoreTree tree = core_->tree();
-    if (!tree.account(accountIdentifier)) return Status::error("no account named " + accountIdentifier);
+    if (!tree.account(accountIdentifier)) return Status::notFound("no account named " + accountIdentifier);
     StoreWriter writer = core_->writer();
-    FileResult<std::shared_ptr<FileLock>> held = writer.lock();
-    if (!held.isOk()) return held.status.toStatus();
+    Result<std::shared_ptr<FileLock>> held = writer.lock();
+    if (!held.isOk()) return held.status();
     Status status = writer.recoverLocked();
     if (!status.isOk()) return status;
     // Another run may have created the list since reminderLists() answered.
@@ -344,17 +342,17 @@ class VdirStore : public EventStore {
     }
     // What cannot be read may be that very list; a second one would split it.
     if (tree.unreadable()) {
-      Status refused = Status::error("not creating the list \"" + title + "\": part of the store cannot be read (" +
+      Status refused = Status::ioError("not creating the list \"" + title + "\": part of the store cannot be read (" +
                                      *tree.unreadable() + ")");
       (*core_->report)(refused.message());
       return refused;
     }
     std::string name = core_->newUnique();
-    if (!isPlainName(name)) return Status::error("cannot make a directory name for the list");
-    FileStatus made = core_->writer().createDirectoryWith(
+    if (!isPlainName(name)) return Status::invalid("cannot make a directory name for the list");
+    Status made = core_->writer().createDirectoryWith(
         tree.accountPath(accountIdentifier), name,
         {{"displayname", title}, {std::string(kCollectionSettingsFile), collectionSettingsText({false, true})}});
-    if (!made.isOk()) return made.toStatus();
+    if (!made.isOk()) return made;
     return ReminderList{listIdentifier({accountIdentifier, name}), title, accountIdentifier};
   }
 
@@ -373,21 +371,21 @@ class VdirStore : public EventStore {
   }
 
   Status saveReminder(const ReminderRef& reminder) override {
-    if (!reminder) return Status::error("no reminder to save");
+    if (!reminder) return Status::invalid("no reminder to save");
     std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
-    if (!state) return Status::error("the reminder does not belong to this store");
+    if (!state) return Status::invalid("the reminder does not belong to this store");
     std::optional<ListPath> list = parseListIdentifier(reminder->listIdentifier);
     if (!list || !listExists(*list)) {
-      return Status::error("the list \"" + reminder->listIdentifier + "\" does not exist");
+      return Status::notFound("the list \"" + reminder->listIdentifier + "\" does not exist");
     }
 
     // The identifier is the file's UID (or stands in for a missing one); a
     // reminder whose identifier was changed cannot be written consistently.
     std::string identifier = state->isNew ? state->uid
                                           : state->asRead.uid.value_or(identifierFromFileName(state->fileName));
-    if (reminder->identifier != identifier) return Status::error("the reminder's identifier was changed");
+    if (reminder->identifier != identifier) return Status::invalid("the reminder's identifier was changed");
     if (state->isNew && !isItemFileName(state->uid + ".ics")) {
-      return Status::error("cannot make a file name for the reminder");
+      return Status::invalid("cannot make a file name for the reminder");
     }
 
     StagedChange change;
@@ -406,7 +404,7 @@ class VdirStore : public EventStore {
       change.copiesAfter.push_back(copy);
       if (sameFields(copy.asRead, changed)) continue;
       Result<std::string> text = renderUpdatedTodo(copy.text, copy.asRead, changed, identifier, core_->now());
-      if (!text.isOk()) return Status::error(copy.fileName + ": " + text.status().message());
+      if (!text.isOk()) return text.status().within(copy.fileName);
       change.copyWrites.push_back(ItemWrite{state->list, copy.fileName, text.value(), copy.stat});
       change.copiesAfter.back().text = std::move(text.value());
       change.copiesAfter.back().asRead = fieldsAsWritten(changed, copy.asRead.uid, copy.asRead.completed);
@@ -428,9 +426,9 @@ class VdirStore : public EventStore {
   }
 
   Status removeReminder(const ReminderRef& reminder) override {
-    if (!reminder) return Status::error("no reminder to remove");
+    if (!reminder) return Status::invalid("no reminder to remove");
     std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
-    if (!state) return Status::error("the reminder does not belong to this store");
+    if (!state) return Status::invalid("the reminder does not belong to this store");
     if (state->isNew) {
       unstage(reminder.get());  // never written: forgetting it is removing it
       return Status::ok();
@@ -470,7 +468,6 @@ class VdirStore : public EventStore {
     if (batch.empty()) return Status::ok();
     Status status = core_->writer().commit(batch);
     if (status.isOk()) rememberCommitted(changes, batch);
-    if (!status.isOk()) (*core_->report)("the changes were not saved: " + status.message());
     return status;
   }
 
@@ -492,8 +489,8 @@ class VdirStore : public EventStore {
   bool listExists(const ListPath& list) {
     std::string identifier = listIdentifier(list);
     if (existingLists_.count(identifier)) return true;
-    FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(list));
-    if (!info.isOk() || !info.value.isDirectory) return false;
+    Result<FileStat> info = core_->files->stat(core_->tree().collectionPath(list));
+    if (!info.isOk() || !info.value().isDirectory) return false;
     existingLists_.insert(identifier);
     return true;
   }
@@ -534,11 +531,11 @@ class VdirStore : public EventStore {
       if (change.removes || (!own && change.copyWrites.empty())) continue;
       ItemState state;
       if (own) {
-        FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(own->list) / own->fileName);
+        Result<FileStat> info = core_->files->stat(core_->tree().collectionPath(own->list) / own->fileName);
         if (!info.isOk()) continue;
         state.list = own->list;
         state.fileName = own->fileName;
-        state.stat = info.value;
+        state.stat = info.value();
         state.text = std::move(own->content);
         state.asRead = std::move(change.written);
       } else {
@@ -547,9 +544,9 @@ class VdirStore : public EventStore {
       state.copies = std::move(change.copiesAfter);
       for (size_t i = firstCopy; i < next; ++i) {
         const ItemWrite& write = batch.writes[i];
-        FileResult<FileStat> info = core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
+        Result<FileStat> info = core_->files->stat(core_->tree().collectionPath(write.list) / write.fileName);
         for (ItemState::Copy& copy : state.copies) {
-          if (copy.fileName == write.fileName && info.isOk()) copy.stat = info.value;
+          if (copy.fileName == write.fileName && info.isOk()) copy.stat = info.value();
         }
       }
       change.reminder->storeState = core_->issue(std::move(state));

@@ -399,7 +399,7 @@ TEST_F(VdirStoreTest, SecondOfTwoCommitsOnTheSameReminderIsRefused) {
   auto afterFirst = snapshot(root());
 
   Status refused = second->commit();
-  EXPECT_FALSE(refused.isOk());
+  EXPECT_EQ(refused.code(), StatusCode::Conflict);
   EXPECT_NE(refused.message().find("changed by another program"), std::string::npos) << refused.message();
   EXPECT_EQ(testing::describeDifference(afterFirst, snapshot(root())), "");
 }
@@ -432,7 +432,7 @@ TEST_F(VdirStoreTest, CommitIsRefusedWhenAnotherProgramRemovedOrRewroteAnItem) {
     ASSERT_TRUE(store->saveReminder(other).isOk());
     c.meddle(list() / "existing.ics");
     auto meddled = snapshot(root());
-    EXPECT_FALSE(store->commit().isOk()) << c.what;
+    EXPECT_EQ(store->commit().code(), StatusCode::Conflict) << c.what;
     EXPECT_EQ(testing::describeDifference(meddled, snapshot(root())), "") << c.what;
     fs::remove_all(root());
   }
@@ -443,7 +443,7 @@ TEST_F(VdirStoreTest, NewReminderWhoseFileNameAppearedIsRefused) {
   ReminderRef created = addNew(*store, "New");
   writeFile(list() / (created->identifier + ".ics"), todoFile({"UID:someone-else", "SUMMARY:Theirs"}));
   auto before = snapshot(root());
-  EXPECT_FALSE(store->commit().isOk());
+  EXPECT_EQ(store->commit().code(), StatusCode::Conflict);
   EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");
 }
 
@@ -458,7 +458,8 @@ TEST_F(VdirStoreTest, FailedWriteLeavesTheTreeAsItWas) {
   auto before = snapshot(root());
   // Steps: lock file, then two per written file; fail the third file's write.
   files->failStep(files->steps() + 5);
-  EXPECT_FALSE(store->commit().isOk());
+  Status failed = store->commit();
+  EXPECT_EQ(failed.code(), StatusCode::IO) << "a write error is no conflict: " << failed.message();
   auto after = snapshot(root());
   after.erase(".kivo-lock");
   EXPECT_EQ(testing::describeDifference(before, after), "");
