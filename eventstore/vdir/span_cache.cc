@@ -41,7 +41,8 @@ bool readNumber(std::string_view text, Number& value, int base = 10) {
 
 std::optional<std::pair<std::string, SpanCacheEntry>> parseEntry(std::string_view line) {
   std::vector<std::string_view> parts = fields(line);
-  if (parts.size() != 8 || !isItemFileName(parts[0])) return std::nullopt;
+  // Only names the writer can write back (no carriage return).
+  if (parts.size() != 8 || !isItemFileName(parts[0]) || !fitsOnOneLine(parts[0])) return std::nullopt;
   SpanCacheEntry entry;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

@@ -82,6 +82,7 @@ TEST(SpanCacheTest, AnyDamageMeansNoCache) {
       {"same name twice", "a.ics\t1\t2\t3\t4\t5\t6\t7\na.ics\t1\t2\t3\t4\t5\t6\t7\n", 2},
       {"not an item name", "../a.ics\t1\t2\t3\t4\t5\t6\t7\n", 1},
       {"hidden name", ".a.ics\t1\t2\t3\t4\t5\t6\t7\n", 1},
+      {"carriage return in a name", "a\r.ics\t1\t2\t3\t4\t5\t6\t7\n", 1},
       {"negative size", "a.ics\t1\t2\t-3\t4\t5\t6\t7\n", 1},
       {"missing field", "a.ics\t1\t2\t3\t4\t5\t6\n", 1},
       {"extra field", "a.ics\t1\t2\t3\t4\t5\t6\t7\t8\n", 1},
