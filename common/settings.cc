@@ -177,7 +177,8 @@ std::filesystem::path settingsFilePath() {
 }
 
 Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::string& kivoStoreEnv,
-                          const std::string& xdgDataHomeEnv, const std::string& homeEnv) {
+                          const std::string& xdgDataHomeEnv, const std::string& homeEnv,
+                          const std::string& xdgCacheHomeEnv) {
   Settings settings;
   std::string rootFromFile;
   std::string backendFromFile;
@@ -221,11 +222,18 @@ Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::
                                                              : std::filesystem::path(homeEnv) / ".local" / "share";
     settings.storeRoot = dataHome / "kivo" / "store";
   }
+  // A relative XDG_CACHE_HOME is invalid and ignored.
+  if (std::filesystem::path(xdgCacheHomeEnv).is_absolute()) {
+    settings.cacheDirectory = std::filesystem::path(xdgCacheHomeEnv) / "kivo";
+  } else if (std::filesystem::path(homeEnv).is_absolute()) {
+    settings.cacheDirectory = std::filesystem::path(homeEnv) / ".cache" / "kivo";
+  }
   return settings;
 }
 
 Settings loadSettings() {
-  return loadSettingsFrom(settingsFilePath(), env("KIVO_STORE"), env("XDG_DATA_HOME"), env("HOME"));
+  return loadSettingsFrom(settingsFilePath(), env("KIVO_STORE"), env("XDG_DATA_HOME"), env("HOME"),
+                          env("XDG_CACHE_HOME"));
 }
 
 void reportSettingsProblems(const Settings& settings, const char* programName) {

@@ -33,6 +33,10 @@ struct Settings {
   // backend: "vdir" without one, and whenever KIVO_STORE is set (it names a
   // vdir tree). Any other text is kept as written for the store to name.
   std::string storeBackend = "vdir";
+  // Where the tools keep what they can rebuild from the store at any time:
+  // $XDG_CACHE_HOME/kivo (an absolute XDG_CACHE_HOME only), else
+  // $HOME/.cache/kivo; empty when neither is known.
+  std::filesystem::path cacheDirectory;
   bool denyReminders = false;
   bool denyCalendar = false;
   bool denySpeech = false;
@@ -49,7 +53,8 @@ Settings loadSettings();
 // Reads them from an explicit file path and environment values (empty
 // string = unset); loadSettings() is this with the real ones.
 Settings loadSettingsFrom(const std::filesystem::path& settingsFile, const std::string& kivoStoreEnv,
-                          const std::string& xdgDataHomeEnv, const std::string& homeEnv);
+                          const std::string& xdgDataHomeEnv, const std::string& homeEnv,
+                          const std::string& xdgCacheHomeEnv = "");
 
 // Where loadSettings() looks for the settings file.
 std::filesystem::path settingsFilePath();

@@ -36,6 +36,24 @@ TEST_F(SettingsTest, DefaultsWithoutAFile) {
   EXPECT_EQ(loadSettingsFrom(dir_ / "missing.ini", "", "/data", "/home/u").storeRoot, "/data/kivo/store");
 }
 
+TEST_F(SettingsTest, CacheDirectoryFromEnvironment) {
+  struct Case {
+    const char* xdgCacheHome;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/cache", "/home/u", "/cache/kivo"},
+      {"", "/home/u", "/home/u/.cache/kivo"},
+      {"relative/cache", "/home/u", "/home/u/.cache/kivo"},  // relative: ignored
+      {"", "", ""},                                          // nowhere to keep one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loadSettingsFrom(dir_ / "missing.ini", "", "", c.home, c.xdgCacheHome).cacheDirectory, c.expected)
+        << c.xdgCacheHome << " " << c.home;
+  }
+}
+
 TEST_F(SettingsTest, StoreRootFromFileLosesToEnvironment) {
   auto file = write("[store]\nroot=/from/file\n");
   EXPECT_EQ(loadSettingsFrom(file, "", "", "/home/u").storeRoot, "/from/file");

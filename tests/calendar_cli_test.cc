@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "tests/calendar_fixture.h"
+#include "tests/calendar_store_generator.h"
+#include "tests/store_files.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -85,7 +93,6 @@ TEST(CalendarCli, PrivacySettingsDenyCalendarEvents) {
     }
   }
 }
-
 }  // namespace
 }  // namespace kivo::hosttest
 
@@ -139,6 +146,64 @@ TEST(CalendarCli, WallTimesAtDstChangesAreReadAsRfc5545Says) {
     }
   }
   EXPECT_EQ(found, std::size(cases));
+}
+
+// The span cache lives under $XDG_CACHE_HOME/kivo, private to the user,
+// never in the store, and changes no reply: runs with it built answer as
+// runs that cannot keep one.
+TEST(CalendarCli, TheSpanCacheChangesNoReplyAndStaysOutOfTheStore) {
+  Sandbox cached;
+  Sandbox uncached;
+  generateCalendarStore(cached.storeRoot(), 150, 5);
+  generateCalendarStore(uncached.storeRoot(), 150, 5);
+  fs::remove_all(uncached.cacheHome());
+  writeFile(uncached.cacheHome(), "a file where the cache directory would be");
+  // Files changed within the last two seconds are not remembered: wait
+  // until the newest is older than that by the clock the tool reads.
+  std::time_t newest = 0;
+  for (const Sandbox* sandbox : {&cached, &uncached}) {
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox->storeRoot())) {
+      struct stat info {};
+      if (::stat(entry.path().c_str(), &info) == 0) newest = std::max({newest, info.st_mtime, info.st_ctime});
+    }
+  }
+  for (int waited = 0; std::time(nullptr) < newest + 3 && waited < 100; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const Tree before = snapshotTree(cached.storeRoot());
+  const std::vector<std::pair<const char*, const char*>> windows = {
+      {"2027-05-01T00:00:00+02:00", "2027-06-01T00:00:00+02:00"},  // builds the cache
+      {"2027-05-03T00:00:00+02:00", "2027-05-10T00:00:00+02:00"},
+      {"2026-12-31T00:00:00-10:00", "2027-01-02T00:00:00+14:00"},
+      {"2028-10-28T00:00:00Z", "2028-11-04T00:00:00Z"},
+      {"2026-01-01T00:00:00Z", "2030-01-01T00:00:00Z"},
+  };
+  int nonEmpty = 0;
+  for (const auto& [start, end] : windows) {
+    SCOPED_TRACE(std::string(start) + " " + end);
+    CalendarRun withCache = runCalendarTool(cached, {start, end});
+    CalendarRun without = runCalendarTool(uncached, {start, end});
+    EXPECT_EQ(withCache.reply, without.reply);
+    nonEmpty += !withCache.reply["events"].empty();
+    EXPECT_EQ(withCache.run.errors, "");
+    // One line says that the cache cannot be kept, and nothing else.
+    EXPECT_EQ(std::count(without.run.errors.begin(), without.run.errors.end(), '\n'), 1) << without.run.errors;
+    EXPECT_NE(without.run.errors.find("cache"), std::string::npos) << without.run.errors;
+  }
+  EXPECT_GE(nonEmpty, 3);
+  EXPECT_EQ(snapshotTree(cached.storeRoot()), before);
+  const fs::path cache = cached.cacheHome() / "kivo";
+  struct stat info {};
+  ASSERT_EQ(::stat(cache.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(cache)) {
+    ++files;
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+    EXPECT_GT(info.st_size, 1000) << entry.path();
+  }
+  EXPECT_EQ(files, 3u);  // one per calendar
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Times whole runs of kivo-calendar, the way the host starts it, on a
-// generated vdir store, against khal listing the same window (with its
+// generated vdir store (without its span cache, the first run, and with
+// it built), against khal listing the same window (with its
 // cache built, and without: the cache file deleted before each run), and
 // against reading and parsing the same files with libical alone, in one
 // process: the floor under any reader of these files. Prints figures; not a
@@ -194,6 +195,8 @@ int run(int argc, char** argv) {
   std::printf("  %d recurring (%.1f%%)\n", recurring, 100.0 * recurring / std::max(1, options.events));
 
   std::vector<std::string> toolEnv = sandbox.environment();
+  // kivo-calendar's span cache.
+  const fs::path toolCache = sandbox.cacheHome() / "kivo";
   for (std::string& entry : toolEnv)
     if (entry.starts_with("KIVO_STORE=")) entry = "KIVO_STORE=" + root.string();
 
@@ -234,14 +237,28 @@ int run(int argc, char** argv) {
   for (const Window& window : windows) {
     std::printf("\n== %s ==\n", window.name);
     const std::vector<std::string> toolArgv = {KIVO_CALENDAR_BINARY, window.start, window.end};
+    char note[96];
+    auto toolNote = [&](const std::vector<Run>& runs) {
+      const std::string& reply = runs.back().output;
+      nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+      size_t events = parsed.is_object() && parsed.contains("events") ? parsed["events"].size() : 0;
+      std::snprintf(note, sizeof note, ", %zu events, reply %.1f KB", events, reply.size() / 1024.0);
+      return std::string(note);
+    };
+    // Without a cache: the first run after the cache directory is gone
+    // reads every file (and writes the cache).
+    std::vector<Run> firstRuns;
+    for (int rep = 0; rep < options.coldReps; ++rep) {
+      fs::remove_all(toolCache);
+      firstRuns.push_back(runOnce(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
+    }
+    fs::remove_all(toolCache);
+    long firstPeak = peakKb(toolArgv, toolEnv, scratch);
+    if (!firstRuns.empty()) print("kivo-calendar, no cache", summarise(firstRuns, firstPeak), toolNote(firstRuns));
+    // With the cache that the run above built.
     std::vector<Run> toolRuns;
     for (int rep = 0; rep < options.reps; ++rep) toolRuns.push_back(runOnce(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
-    const std::string& reply = toolRuns.back().output;
-    nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
-    size_t events = parsed.is_object() && parsed.contains("events") ? parsed["events"].size() : 0;
-    char note[96];
-    std::snprintf(note, sizeof note, ", %zu events, reply %.1f KB", events, reply.size() / 1024.0);
-    print("kivo-calendar", summarise(toolRuns, peakKb(toolArgv, toolEnv, scratch)), note);
+    print("kivo-calendar, cache built", summarise(toolRuns, peakKb(toolArgv, toolEnv, scratch)), toolNote(toolRuns));
     if (!khal) continue;
 
     const std::vector<std::string> khalArgv = khal->listCommand(window.khalStart, window.khalEnd);

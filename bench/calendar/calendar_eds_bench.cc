@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/child_process.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/registry_connection.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/calendar_store_generator.h"
-#include "tests/child_process.h"
 #include "tests/sandbox.h"
 
 namespace kivo::bench {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "eventstore/recurrence/event_reader.h"
+#include "eventstore/recurrence/item_span.h"
 #include "eventstore/recurrence/series.h"
 #include "eventstore/recurrence/zones.h"
 
@@ -39,9 +40,13 @@ bool earlier(const Occurrence& a, const Occurrence& b) {
 
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
                                       Instant windowStart, Instant windowEnd, const LocalTime& local,
-                                      const ExpansionLimits& limits, const ProblemSink& problem) {
+                                      const ExpansionLimits& limits, const ProblemSink& problem,
+                                      ItemSpan* span) {
   std::vector<Occurrence> result;
+  // An empty window expands nothing, so nothing bounds the events.
+  if (span) *span = ItemSpan::unbounded();
   if (!(windowEnd > windowStart)) return result;
+  if (span) *span = ItemSpan{};
   TimeReader times(calendar, local);
   std::vector<EventRecord> records;
   records.reserve(events.size());
@@ -70,6 +75,7 @@ std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector
   }
   for (const Series& one : series) {
     expandSeries(one.master, one.overrides, times, windowStart, windowEnd, limits, problem, result);
+    if (span) span->add(seriesSpan(one.master, one.overrides, limits));
   }
   std::sort(result.begin(), result.end(), earlier);
   return result;
@@ -77,7 +83,8 @@ std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector
 
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
                                           const LocalTime& local, const ExpansionLimits& limits,
-                                          const ProblemSink& problem) {
+                                          const ProblemSink& problem, ItemSpan* span) {
+  if (span) *span = ItemSpan::unbounded();
   if (!(windowEnd > windowStart)) return {};
   std::string copy(text);
   if (copy.find('\0') != std::string::npos && problem) {
@@ -102,7 +109,7 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
     if (problem) problem("not iCalendar text; nothing read");
     return {};
   }
-  return occurrencesOf(calendar, events, windowStart, windowEnd, local, limits, problem);
+  return occurrencesOf(calendar, events, windowStart, windowEnd, local, limits, problem, span);
 }
 
 }  // namespace kivo

@@ -48,6 +48,8 @@ struct ExpansionLimits {
 // once per event and cause. The caller prefixes the file name.
 using ProblemSink = std::function<void(const std::string& problem)>;
 
+struct ItemSpan;
+
 // Every occurrence of every VEVENT in one iCalendar file's text that
 // overlaps [windowStart, windowEnd): start < windowEnd and end > windowStart,
 // or, for a zero-length occurrence, windowStart <= start < windowEnd.
@@ -62,9 +64,13 @@ using ProblemSink = std::function<void(const std::string& problem)>;
 // An EXDATE date-time removes the occurrence at that instant; an EXDATE
 // date removes the occurrence that starts on that date on the event's own
 // wall clock (the date of DTSTART's zone, local for floating events).
+//
+// When `span` is given, it receives the span of every event of the text,
+// whatever the window (item_span.h): nothing outside it can ever be an
+// occurrence, in any window.
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
                                           const LocalTime& local, const ExpansionLimits& limits,
-                                          const ProblemSink& problem);
+                                          const ProblemSink& problem, ItemSpan* span = nullptr);
 
 // The same for components already parsed: `calendar` is the VCALENDAR that
 // holds the VTIMEZONEs (may be null: then each event's parent is asked),
@@ -72,6 +78,7 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
 // series. The components are only read.
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
                                       Instant windowStart, Instant windowEnd, const LocalTime& local,
-                                      const ExpansionLimits& limits, const ProblemSink& problem);
+                                      const ExpansionLimits& limits, const ProblemSink& problem,
+                                      ItemSpan* span = nullptr);
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/file_system.h"
 #include "eventstore/vdir/problem_report.h"
+#include "eventstore/vdir/span_cache.h"
 #include "eventstore/vdir/store_tree.h"
 
 namespace kivo {
@@ -18,7 +19,13 @@ namespace kivo {
 // Nothing the files hold stops the query: a collection or file that cannot
 // be read, text that is not iCalendar, an event that cannot be expanded is
 // named once in the report and left out, and every other event is given.
+//
+// With a cache (span_cache.h), only files that are new, changed, not
+// remembered, or whose remembered span meets the window are read; the
+// cache is then saved when anything in it changed. The events are the same
+// with the cache and without.
 std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTime& local, Instant start,
-                               Instant end, int threads, ProblemReport& report);
+                               Instant end, int threads, ProblemReport& report,
+                               const SpanCacheOptions* cache = nullptr);
 
 }  // namespace kivo

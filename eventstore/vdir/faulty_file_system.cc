@@ -85,6 +85,7 @@ class FaultyFileSystem::Directory : public DirectoryHandle {
     if (owner_.readingDenied(path_ / name)) return permissionDenied("cannot open", path_ / name);
     return inner_->readFile(name, maxSize);
   }
+  Result<FileStat> stat(const std::string& name) override { return inner_->stat(name); }
 
  private:
   const FaultyFileSystem& owner_;

@@ -62,6 +62,8 @@ class DirectoryHandle {
   virtual ~DirectoryHandle() = default;
   // As FileSystem::readFile() for the file of this name in the directory.
   virtual Result<FileContent> readFile(const std::string& name, std::int64_t maxSize) = 0;
+  // As FileSystem::stat() for the file of this name in the directory.
+  virtual Result<FileStat> stat(const std::string& name) = 0;
 };
 
 // The file operations of the vdir store, so tests can inject faults and

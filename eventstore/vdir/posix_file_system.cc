@@ -129,6 +129,12 @@ class PosixDirectory : public DirectoryHandle {
     }
     return readFileAt(fd_, name.c_str(), path_, maxSize);
   }
+  Result<FileStat> stat(const std::string& name) override {
+    if (name.empty() || name.find('/') != std::string::npos) return Status::ioError("not a file name: " + name);
+    struct stat info;
+    if (::fstatat(fd_, name.c_str(), &info, 0) != 0) return failure("cannot stat", path_ / name, errno);
+    return statOf(info);
+  }
 
  private:
   int fd_;

@@ -60,6 +60,16 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
         EXPECT_NE(read->status().message().find(c.name), std::string::npos) << read->status().message();
       }
     }
+    // A stat by name is the stat by path, and the version that was read.
+    Result<FileStat> statByName = handle.value()->stat(c.name);
+    Result<FileStat> statByPath = files->stat(root / c.name);
+    EXPECT_EQ(statByName.status().code(), statByPath.status().code()) << c.name;
+    if (statByPath.isOk()) {
+      EXPECT_TRUE(statByName.value().sameVersion(statByPath.value())) << c.name;
+    }
+    if (byName.isOk()) {
+      EXPECT_TRUE(byName.value().stat.sameVersion(statByPath.value())) << c.name;
+    }
   }
 }
 

@@ -474,7 +474,10 @@ class VdirStore : public EventStore {
   // Reads only: a store that does not exist yet holds no events.
   Result<std::vector<Event>> events(Instant start, Instant end) override {
     StoreTree tree = core_->tree();
-    return queryEvents(*core_->files, tree, *core_->localTime, start, end, core_->fetchThreads, *core_->report);
+    SpanCacheOptions cache{core_->settings.cacheDirectory, [core = core_] { return std::int64_t{core->now()}; },
+                           core_->newUnique};
+    return queryEvents(*core_->files, tree, *core_->localTime, start, end, core_->fetchThreads, *core_->report,
+                       &cache);
   }
 
  private:

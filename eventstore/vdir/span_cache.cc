@@ -1,0 +1,174 @@
+#include "eventstore/vdir/span_cache.h"
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "eventstore/vdir/names.h"
+
+namespace kivo {
+namespace {
+
+constexpr std::string_view kHeader = "kivo span cache 1\n";
+constexpr std::string_view kCollectionTag = "collection\t";
+constexpr std::string_view kEndTag = "end\t";
+
+std::string hex64(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool fitsOnOneLine(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    size_t tab = line.find('\t', at);
+    parts.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+    if (tab == std::string_view::npos) return parts;
+    at = tab + 1;
+  }
+}
+
+// The whole field as a number, nothing else.
+template <typename Number>
+bool readNumber(std::string_view text, Number& value, int base = 10) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<std::pair<std::string, SpanCacheEntry>> parseEntry(std::string_view line) {
+  std::vector<std::string_view> parts = fields(line);
+  // Only names the writer can write back (no carriage return).
+  if (parts.size() != 8 || !isItemFileName(parts[0]) || !fitsOnOneLine(parts[0])) return std::nullopt;
+  SpanCacheEntry entry;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!readNumber(parts[1], device) || !readNumber(parts[2], inode) || !readNumber(parts[3], entry.version.size) ||
+      !readNumber(parts[4], entry.version.modifiedNs) || !readNumber(parts[5], entry.version.changedNs) ||
+      !readNumber(parts[6], entry.span.first) || !readNumber(parts[7], entry.span.last)) {
+    return std::nullopt;
+  }
+  entry.version.device = static_cast<dev_t>(device);
+  entry.version.inode = static_cast<ino_t>(inode);
+  if (entry.version.device != device || entry.version.inode != inode || entry.version.size < 0) return std::nullopt;
+  entry.version.isRegular = true;
+  return std::make_pair(std::string(parts[0]), entry);
+}
+
+}  // namespace
+
+bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b) {
+  if (a.size() != b.size()) return false;
+  for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+    if (left->first != right->first || !left->second.version.sameVersion(right->second.version) ||
+        !(left->second.span == right->second.span)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string spanCacheFileName(const std::filesystem::path& collection) {
+  return hex64(fnv1a64(collection.native())) + ".spans";
+}
+
+std::optional<std::string> formatSpanCache(const std::filesystem::path& collection, const SpanCacheEntries& entries) {
+  if (!fitsOnOneLine(collection.native())) return std::nullopt;
+  std::string text(kHeader);
+  text.append(kCollectionTag).append(collection.native()).push_back('\n');
+  size_t count = 0;
+  for (const auto& [name, entry] : entries) {
+    if (!fitsOnOneLine(name)) continue;
+    const FileStat& version = entry.version;
+    text.append(name);
+    for (std::uint64_t value : {static_cast<std::uint64_t>(version.device), static_cast<std::uint64_t>(version.inode)}) {
+      text.append("\t").append(std::to_string(value));
+    }
+    for (std::int64_t value : {version.size, version.modifiedNs, version.changedNs, entry.span.first, entry.span.last}) {
+      text.append("\t").append(std::to_string(value));
+    }
+    text.push_back('\n');
+    ++count;
+  }
+  std::uint64_t checksum = fnv1a64(text);
+  text.append(kEndTag).append(std::to_string(count)).append("\t").append(hex64(checksum)).push_back('\n');
+  return text;
+}
+
+std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std::filesystem::path& collection) {
+  if (text.substr(0, kHeader.size()) != kHeader || text.empty() || text.back() != '\n') return std::nullopt;
+  // The last line: the count and checksum of all before it.
+  size_t endLine = text.rfind('\n', text.size() - 2);
+  if (endLine == std::string_view::npos) return std::nullopt;
+  std::string_view body = text.substr(0, endLine + 1);
+  std::string_view trailer = text.substr(endLine + 1, text.size() - endLine - 2);
+  if (trailer.substr(0, kEndTag.size()) != kEndTag) return std::nullopt;
+  std::vector<std::string_view> totals = fields(trailer.substr(kEndTag.size()));
+  size_t count = 0;
+  std::uint64_t checksum = 0;
+  if (totals.size() != 2 || totals[1].size() != 16 || !readNumber(totals[0], count) ||
+      !readNumber(totals[1], checksum, 16) || checksum != fnv1a64(body)) {
+    return std::nullopt;
+  }
+  std::string_view rest = body.substr(kHeader.size());
+  size_t lineEnd = rest.find('\n');
+  if (rest.substr(0, lineEnd) != std::string(kCollectionTag) + collection.native()) return std::nullopt;
+  rest.remove_prefix(lineEnd + 1);
+  SpanCacheEntries entries;
+  while (!rest.empty()) {
+    lineEnd = rest.find('\n');
+    std::optional<std::pair<std::string, SpanCacheEntry>> entry = parseEntry(rest.substr(0, lineEnd));
+    if (!entry || !entries.insert(std::move(*entry)).second) return std::nullopt;
+    rest.remove_prefix(lineEnd + 1);
+  }
+  if (entries.size() != count) return std::nullopt;
+  return entries;
+}
+
+SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
+                               const std::filesystem::path& collection) {
+  Result<FileContent> read = files.readFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
+  if (!read.isOk()) return {};
+  std::optional<SpanCacheEntries> entries = parseSpanCache(read.value().data, collection);
+  return entries ? std::move(*entries) : SpanCacheEntries{};
+}
+
+Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
+                     const std::filesystem::path& collection, const SpanCacheEntries& entries,
+                     const std::string& unique) {
+  std::optional<std::string> text = formatSpanCache(collection, entries);
+  if (!text) return Status::invalid("the path of " + collection.string() + " cannot be written in a cache");
+  // The directory and each missing parent, outermost first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    Result<FileStat> info = files.stat(at);
+    if (info.isOk()) break;
+    if (!info.status().isNotFound()) return info.status();
+    missing.push_back(at);
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    Status made = files.makeDirectory(*at, 0700);
+    if (!made.isOk() && !made.isConflict()) return made;
+  }
+  std::filesystem::path target = directory / spanCacheFileName(collection);
+  std::filesystem::path temporary = directory / ("." + spanCacheFileName(collection) + "." + unique + ".tmp");
+  Status written = files.writeNewFile(temporary, *text, 0600, false);
+  if (!written.isOk()) return written;
+  Status renamed = files.rename(temporary, target, true);
+  if (!renamed.isOk()) files.removeFile(temporary);
+  return renamed;
+}
+
+}  // namespace kivo

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eventstore/recurrence/item_span.h"
+#include "eventstore/vdir/file_system.h"
+
+namespace kivo {
+
+// What a query remembers of one item file between runs: the version it read
+// and the span its events can occupy. No event content.
+struct SpanCacheEntry {
+  FileStat version;  // device, inode, size, modification and change times
+  ItemSpan span;
+};
+
+// By item file name.
+using SpanCacheEntries = std::map<std::string, SpanCacheEntry, std::less<>>;
+
+bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b);
+
+// The largest cache file read; a larger one counts as damaged.
+inline constexpr std::int64_t kSpanCacheSizeLimit = 16 << 20;
+
+// 64-bit FNV-1a: stable from build to build and machine to machine.
+std::uint64_t fnv1a64(std::string_view bytes);
+
+// The name of a collection's cache file in the cache directory: a hash of
+// the collection directory's absolute path.
+std::string spanCacheFileName(const std::filesystem::path& collection);
+
+// The cache file's text: a header naming the collection, one line per
+// entry, and a last line with the entry count and a checksum. Nothing when
+// the collection path cannot be written on one line.
+std::optional<std::string> formatSpanCache(const std::filesystem::path& collection, const SpanCacheEntries& entries);
+
+// The entries of a text that formatSpanCache() wrote for this collection;
+// nothing for anything else (truncated, garbled, another version or
+// collection), which the caller treats as no cache at all.
+std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std::filesystem::path& collection);
+
+// The cache of one collection, kept in `directory` (made, with its missing
+// parents, mode 0700). Reading never fails: a missing or damaged cache is
+// empty. Saving writes a temporary file (0600) and renames it over the
+// cache, so a reader sees the old cache or the new, and of two runs saving
+// at once the last wins.
+SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
+                               const std::filesystem::path& collection);
+Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
+                     const std::filesystem::path& collection, const SpanCacheEntries& entries,
+                     const std::string& unique);
+
+// How a query uses the cache.
+struct SpanCacheOptions {
+  std::filesystem::path directory;  // the cache directory; empty for no cache
+  // The time, in seconds since 1970, before the files are read. A file
+  // changed less than two seconds before it is not remembered: a change
+  // within the same tick of the file system's clock could leave its
+  // version as it was.
+  std::function<std::int64_t()> now;
+  std::function<std::string()> newUnique;  // for temporary file names
+};
+
+}  // namespace kivo

@@ -1,0 +1,262 @@
+// Queries with the span cache give what queries without it give, whatever
+// happened to the files, the collections or the cache in between.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "common/settings.h"
+#include "eventstore/ical/local_time.h"
+#include "eventstore/vdir/faulty_file_system.h"
+#include "eventstore/vdir/span_cache.h"
+#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/vdir_store.h"
+#include "tests/calendar_store_generator.h"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeFile;
+
+Instant utc(int year, int month, int day) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  return Instant(Seconds(static_cast<double>(timegm(&fields))));
+}
+
+std::string eventFile(const std::string& uid, const std::string& start, const std::string& end) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nSUMMARY:" + uid + "\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+struct Seen {
+  std::string title, calendar;
+  double start, end;
+  bool allDay;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << seen.title << " [" << seen.calendar << "] " << seen.start << "-" << seen.end
+             << (seen.allDay ? " all-day" : "");
+}
+
+struct Fixture {
+  TempDir dir;
+  fs::path root = dir.path() / "store";
+  fs::path cache = dir.path() / "cache" / "kivo";
+  std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>(posixFileSystem());
+  std::vector<std::string> problems;
+  // Seconds added to the clock the cache sees: files written by the test
+  // count as settled only when they are ahead of it.
+  std::time_t clockAhead = 10;
+
+  std::vector<Seen> query(bool withCache, Instant start, Instant end, int utcOffset = 0) {
+    Settings settings;
+    settings.storeRoot = root;
+    if (withCache) settings.cacheDirectory = cache;
+    VdirStoreOptions options;
+    options.fileSystem = files;
+    options.localTime = fixedOffsetLocalTime(utcOffset);
+    options.now = [ahead = clockAhead] { return std::time(nullptr) + ahead; };
+    options.report = [this](const std::string& line) { problems.push_back(line); };
+    Result<std::vector<Event>> events = openVdirStore(settings, options)->events(start, end);
+    EXPECT_TRUE(events.isOk());
+    std::vector<Seen> seen;
+    for (const Event& e : events.value()) {
+      seen.push_back({e.title.value_or(""), e.calendar && e.calendar->title ? *e.calendar->title : "",
+                      e.start->time_since_epoch().count(), e.end->time_since_epoch().count(), e.allDay});
+    }
+    return seen;
+  }
+
+  SpanCacheEntries cached(const std::string& collection) {
+    return loadSpanCache(*posixFileSystem(), cache, root / "acct" / collection);
+  }
+  std::string problemText() {
+    std::string all;
+    for (const std::string& problem : problems) all += problem + "\n";
+    return all;
+  }
+};
+
+TEST(SpanCacheQueryTest, SameEventsAsWithoutOverManyWindowsAndZones) {
+  Fixture f;
+  hosttest::GeneratedStore generated = hosttest::generateCalendarStore(f.root, 300, 11);
+  testing::Snapshot before = testing::snapshot(f.root);
+  // Built in a zone far east; read in zones far west and in between.
+  f.query(true, utc(2027, 6, 1), utc(2027, 6, 8), 14 * 3600);
+  size_t remembered = 0;
+  for (const hosttest::GeneratedCalendar& calendar : generated.calendars) {
+    remembered += loadSpanCache(*posixFileSystem(), f.cache, f.root / calendar.account / calendar.directory).size();
+  }
+  EXPECT_GT(remembered, 250u) << "most files are remembered";
+  struct Window {
+    Instant start, end;
+  };
+  std::vector<Window> windows = {
+      {utc(2020, 1, 1), utc(2026, 12, 1)},  // before every event
+      {utc(2026, 12, 25), utc(2027, 1, 2)}, {utc(2027, 12, 31), utc(2028, 1, 1)},
+      {utc(2027, 3, 28), utc(2027, 3, 29)},  // a change of clocks
+      {utc(2028, 2, 1), utc(2028, 3, 1)},   {utc(2029, 10, 1), utc(2029, 11, 1)},
+      {utc(2026, 1, 1), utc(2031, 1, 1)},   // shortened to four years
+      {utc(2035, 1, 1), utc(2035, 1, 8)},   // only open-ended rules
+  };
+  for (int day = 0; day < 3 * 365; day += 61) {
+    Instant start = utc(2027, 1, 1) + Seconds(day * 86'400.0);
+    windows.push_back({start, start + Seconds(7 * 86'400.0)});
+  }
+  size_t nonEmpty = 0;
+  for (int offset : {-12 * 3600, 5 * 3600 + 1800}) {
+    for (const Window& window : windows) {
+      SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(window.start.time_since_epoch().count()));
+      std::vector<Seen> without = f.query(false, window.start, window.end, offset);
+      std::vector<Seen> with = f.query(true, window.start, window.end, offset);
+      ASSERT_EQ(with, without);
+      nonEmpty += !without.empty();
+    }
+  }
+  EXPECT_GT(nonEmpty, windows.size());
+  EXPECT_EQ(testing::describeDifference(before, testing::snapshot(f.root)), "");
+}
+
+// What happens to a file between two runs; after it, the events are
+// those of a run without the cache.
+struct Change {
+  const char* name;
+  std::function<void(Fixture&)> apply;
+  std::vector<std::string> expectedTitles;
+};
+
+void setTimes(const fs::path& path, const timespec& modified) {
+  timespec times[2] = {modified, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec modifiedTime(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mtim;
+}
+
+TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
+  const Instant start = utc(2027, 3, 1);
+  const Instant end = utc(2027, 3, 8);
+  // "far" lies outside the window; each change that moves it into the window
+  // keeps its size.
+  const std::string farText = eventFile("far", "20300305T100000Z", "20300305T110000Z");
+  const std::string movedText = eventFile("far", "20270305T100000Z", "20270305T110000Z");
+  auto cal = [](Fixture& f) { return f.root / "acct" / "cal"; };
+  std::vector<Change> changes = {
+      {"nothing", [](Fixture&) {}, {"near"}},
+      {"rewritten in place, same size and modification time",
+       [&](Fixture& f) {
+         fs::path path = cal(f) / "far.ics";
+         timespec was = modifiedTime(path);
+         writeFile(path, movedText);
+         setTimes(path, was);
+       },
+       {"near", "far"}},
+      {"replaced by rename, same size and modification time",
+       [&](Fixture& f) {
+         fs::path path = cal(f) / "far.ics";
+         timespec was = modifiedTime(path);
+         writeFile(cal(f) / ".new", movedText);
+         setTimes(cal(f) / ".new", was);
+         fs::rename(cal(f) / ".new", path);
+       },
+       {"near", "far"}},
+      {"removed", [&](Fixture& f) { fs::remove(cal(f) / "near.ics"); }, {}},
+      {"added", [&](Fixture& f) { writeFile(cal(f) / "new.ics", eventFile("new", "20270302T100000Z", "20270302T110000Z")); },
+       {"new", "near"}},
+      {"collection renamed", [&](Fixture& f) { fs::rename(cal(f), f.root / "acct" / "renamed"); }, {"near"}},
+      {"collection removed", [&](Fixture& f) { fs::remove_all(cal(f)); }, {}},
+      {"cache garbled",
+       [&](Fixture& f) {
+         fs::path file = f.cache / spanCacheFileName(cal(f));
+         std::string text = testing::readFile(file);
+         text[text.size() / 2] ^= 1;
+         writeFile(file, text);
+       },
+       {"near"}},
+      {"cache replaced by a directory",
+       [&](Fixture& f) {
+         fs::path file = f.cache / spanCacheFileName(cal(f));
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       {"near"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    Fixture f;
+    writeFile(cal(f) / "far.ics", farText);
+    writeFile(cal(f) / "near.ics", eventFile("near", "20270303T100000Z", "20270303T110000Z"));
+    f.query(true, start, end);
+    ASSERT_EQ(f.cached("cal").size(), 2u);
+    change.apply(f);
+    std::vector<Seen> with = f.query(true, start, end);
+    std::vector<std::string> titles;
+    for (const Seen& seen : with) titles.push_back(seen.title);
+    EXPECT_EQ(titles, change.expectedTitles);
+    EXPECT_EQ(with, f.query(false, start, end));
+  }
+}
+
+TEST(SpanCacheQueryTest, RemembersOnlySettledFilesReadWithoutProblems) {
+  Fixture f;
+  fs::path cal = f.root / "acct" / "cal";
+  writeFile(cal / "far.ics", eventFile("far", "20300305T100000Z", "20300305T110000Z"));
+  writeFile(cal / "near.ics", eventFile("near", "20270303T100000Z", "20270303T110000Z"));
+  // An event without DTSTART beside a good one, far from the window.
+  writeFile(cal / "damaged.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:y\r\n"
+                                 "DTSTART:20300101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  const Instant start = utc(2027, 3, 1);
+  const Instant end = utc(2027, 3, 8);
+
+  // Files changed within the last two seconds may change again unseen.
+  f.clockAhead = 0;
+  f.query(true, start, end);
+  EXPECT_TRUE(f.cached("cal").empty());
+
+  f.clockAhead = 10;
+  f.query(true, start, end);
+  SpanCacheEntries entries = f.cached("cal");
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.count("damaged.ics"), 0u);
+
+  // The cache spares reading the far file, not the damaged one nor the near
+  // one: each is still read, and its problem named, every run.
+  f.files->denyReading(cal / "far.ics");
+  f.problems.clear();
+  EXPECT_EQ(f.query(true, start, end).size(), 1u);
+  EXPECT_NE(f.problemText().find("damaged.ics"), std::string::npos) << f.problemText();
+  EXPECT_EQ(f.problemText().find("far.ics"), std::string::npos) << f.problemText();
+  f.problems.clear();
+  f.query(false, start, end);
+  EXPECT_NE(f.problemText().find("far.ics"), std::string::npos) << f.problemText();
+  f.files->denyReading(cal / "near.ics");
+  f.problems.clear();
+  EXPECT_TRUE(f.query(true, start, end).empty());
+  EXPECT_NE(f.problemText().find("near.ics"), std::string::npos) << f.problemText();
+}
+
+TEST(SpanCacheQueryTest, ACacheThatCannotBeWrittenIsNamedOnceAndTheQueryGoesOn) {
+  Fixture f;
+  for (const char* collection : {"one", "two"}) {
+    writeFile(f.root / "acct" / collection / "a.ics", eventFile(collection, "20270303T100000Z", "20270303T110000Z"));
+  }
+  writeFile(f.dir.path() / "cache", "a file where the cache directory would be");
+  EXPECT_EQ(f.query(true, utc(2027, 3, 1), utc(2027, 3, 8)).size(), 2u);
+  ASSERT_EQ(f.problems.size(), 1u) << f.problemText();
+  EXPECT_NE(f.problems[0].find("cache"), std::string::npos) << f.problems[0];
+}
+
+}  // namespace
+}  // namespace kivo
