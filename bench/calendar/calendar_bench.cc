@@ -31,15 +31,13 @@
 #include "tests/calendar_store_generator.h"
 #include "common/testing/child_process.h"
 #include "tests/sandbox.h"
+#include "bench/calendar/timed_run.h"
 
 namespace kivo::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using hosttest::ChildProcess;
 using hosttest::Clock;
-
-constexpr hosttest::Milliseconds kRunLimit{1800000};
 
 struct Options {
   int events = 10000;
@@ -51,31 +49,6 @@ struct Options {
 
 using Window = hosttest::KhalWindow;
 
-struct Run {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  std::string output;
-  bool ok = false;
-};
-
-// One whole run of `argv` in `env`, from start to exit.
-Run runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& errors) {
-  Run run;
-  const auto begin = Clock::now();
-  std::unique_ptr<ChildProcess> child = ChildProcess::start(argv, env, errors);
-  if (!child) return run;
-  child->closeInput();
-  run.output = child->readToEnd(kRunLimit);
-  hosttest::ChildExit exit = child->wait(kRunLimit);
-  run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  run.cpuSeconds = exit.usage.ru_utime.tv_sec + exit.usage.ru_utime.tv_usec / 1e6 + exit.usage.ru_stime.tv_sec +
-                   exit.usage.ru_stime.tv_usec / 1e6;
-  run.ok = exit.exited && exit.status == 0;
-  if (!run.ok)
-    std::fprintf(stderr, "run of %s failed: %s\n%s\n", argv[0].c_str(), run.output.substr(0, 300).c_str(),
-                 hosttest::readFile(errors).c_str());
-  return run;
-}
 
 // The peak resident set of one more run, started through peak_memory: a
 // child of this (larger) process would report at least this process's
@@ -84,7 +57,7 @@ long peakKb(const std::vector<std::string>& argv, const std::vector<std::string>
   const fs::path figure = scratch / "peak-memory";
   std::vector<std::string> wrapped = {PEAK_MEMORY_BINARY, figure.string()};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  Run run = runOnce(wrapped, env, scratch / "peak-stderr.txt");
+  TimedRun run = timeRun(wrapped, env, scratch / "peak-stderr.txt");
   if (!run.ok) return 0;
   return std::atol(hosttest::readFile(figure).c_str());
 }
@@ -104,10 +77,10 @@ struct Summary {
   int runs = 0;
 };
 
-Summary summarise(const std::vector<Run>& runs, long peak) {
+Summary summarise(const std::vector<TimedRun>& runs, long peak) {
   Summary summary;
   std::vector<double> wall, cpu;
-  for (const Run& run : runs) {
+  for (const TimedRun& run : runs) {
     wall.push_back(run.seconds);
     cpu.push_back(run.cpuSeconds);
   }
@@ -212,7 +185,7 @@ int run(int argc, char** argv) {
     long peak = 0;
     size_t files = 0;
     for (int rep = 0; rep < options.reps; ++rep) {
-      Run run = runOnce(floorArgv, toolEnv, scratch / "floor-stderr.txt");
+      TimedRun run = timeRun(floorArgv, toolEnv, scratch / "floor-stderr.txt");
       double parseSeconds = 0;
       long kb = 0;
       std::sscanf(run.output.c_str(), "%lf %zu %ld", &parseSeconds, &files, &kb);
@@ -238,7 +211,7 @@ int run(int argc, char** argv) {
     std::printf("\n== %s ==\n", window.name);
     const std::vector<std::string> toolArgv = {KIVO_CALENDAR_BINARY, window.start, window.end};
     char note[96];
-    auto toolNote = [&](const std::vector<Run>& runs) {
+    auto toolNote = [&](const std::vector<TimedRun>& runs) {
       const std::string& reply = runs.back().output;
       nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
       size_t events = parsed.is_object() && parsed.contains("events") ? parsed["events"].size() : 0;
@@ -247,35 +220,35 @@ int run(int argc, char** argv) {
     };
     // Without a cache: the first run after the cache directory is gone
     // reads every file (and writes the cache).
-    std::vector<Run> firstRuns;
+    std::vector<TimedRun> firstRuns;
     for (int rep = 0; rep < options.coldReps; ++rep) {
       fs::remove_all(toolCache);
-      firstRuns.push_back(runOnce(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
+      firstRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
     }
     fs::remove_all(toolCache);
     long firstPeak = peakKb(toolArgv, toolEnv, scratch);
     if (!firstRuns.empty()) print("kivo-calendar, no cache", summarise(firstRuns, firstPeak), toolNote(firstRuns));
     // With the cache that the run above built.
-    std::vector<Run> toolRuns;
-    for (int rep = 0; rep < options.reps; ++rep) toolRuns.push_back(runOnce(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
+    std::vector<TimedRun> toolRuns;
+    for (int rep = 0; rep < options.reps; ++rep) toolRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
     print("kivo-calendar, cache built", summarise(toolRuns, peakKb(toolArgv, toolEnv, scratch)), toolNote(toolRuns));
     if (!khal) continue;
 
     const std::vector<std::string> khalArgv = khal->listCommand(window.khalStart, window.khalEnd);
     const std::vector<std::string> khalEnv = khal->environment();
     // Without a cache: khal reads and expands every file, then lists.
-    std::vector<Run> coldRuns;
+    std::vector<TimedRun> coldRuns;
     for (int rep = 0; rep < options.coldReps; ++rep) {
       fs::remove(khal->cacheFile());
-      coldRuns.push_back(runOnce(khalArgv, khalEnv, scratch / "khal-stderr.txt"));
+      coldRuns.push_back(timeRun(khalArgv, khalEnv, scratch / "khal-stderr.txt"));
     }
     fs::remove(khal->cacheFile());
     long coldPeak = peakKb(khalArgv, khalEnv, scratch);
     std::snprintf(note, sizeof note, ", %zu events", khalEventCount(coldRuns.empty() ? "" : coldRuns.back().output));
     print("khal list, no cache", summarise(coldRuns, coldPeak), note);
     // With the cache that the run above built.
-    std::vector<Run> warmRuns;
-    for (int rep = 0; rep < options.reps; ++rep) warmRuns.push_back(runOnce(khalArgv, khalEnv, scratch / "khal-stderr.txt"));
+    std::vector<TimedRun> warmRuns;
+    for (int rep = 0; rep < options.reps; ++rep) warmRuns.push_back(timeRun(khalArgv, khalEnv, scratch / "khal-stderr.txt"));
     std::snprintf(note, sizeof note, ", %zu events", khalEventCount(warmRuns.empty() ? "" : warmRuns.back().output));
     print("khal list, cache built", summarise(warmRuns, peakKb(khalArgv, khalEnv, scratch)), note);
   }

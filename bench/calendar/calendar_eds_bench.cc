@@ -25,35 +25,14 @@
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/calendar_store_generator.h"
 #include "tests/sandbox.h"
+#include "bench/calendar/timed_run.h"
 
 namespace kivo::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using hosttest::ChildProcess;
 using hosttest::Clock;
 
-constexpr hosttest::Milliseconds kRunLimit{1800000};
-
-struct Run {
-  double seconds = 0;
-  std::string output;
-  bool ok = false;
-};
-
-Run runOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& errors) {
-  Run run;
-  const auto begin = Clock::now();
-  std::unique_ptr<ChildProcess> child = ChildProcess::start(argv, env, errors);
-  if (!child) return run;
-  child->closeInput();
-  run.output = child->readToEnd(kRunLimit);
-  hosttest::ChildExit exit = child->wait(kRunLimit);
-  run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  run.ok = exit.exited && exit.status == 0;
-  if (!run.ok) std::fprintf(stderr, "run failed: %s\n%s\n", run.output.substr(0, 300).c_str(), hosttest::readFile(errors).c_str());
-  return run;
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -78,7 +57,7 @@ Timed timeRuns(const std::vector<std::string>& argv, const std::vector<std::stri
   std::vector<double> seconds;
   Timed timed;
   for (int rep = 0; rep < reps; ++rep) {
-    Run run = runOnce(argv, env, errors);
+    TimedRun run = timeRun(argv, env, errors);
     seconds.push_back(run.seconds);
     timed.events = eventCount(run.output);
   }
@@ -149,7 +128,7 @@ int run(int argc, char** argv) {
   const fs::path errors = sandbox.dir() / "stderr.txt";
   const std::vector<std::string> month = {KIVO_CALENDAR_BINARY, "2027-05-01T00:00:00+02:00", "2027-06-01T00:00:00+02:00"};
   {
-    Run first = runOnce(month, edsEnv, errors);
+    TimedRun first = timeRun(month, edsEnv, errors);
     std::printf("  first EDS run after the service started (loads the calendars): %.1f ms\n", first.seconds * 1000);
   }
 
@@ -201,8 +180,8 @@ int run(int argc, char** argv) {
   // The month's records side by side: the first that differ are named.
   {
     const std::vector<std::string> args = {KIVO_CALENDAR_BINARY, windows[0].start, windows[0].end};
-    nlohmann::json onVdir = nlohmann::json::parse(runOnce(args, vdirEnv, errors).output, nullptr, false);
-    nlohmann::json onEds = nlohmann::json::parse(runOnce(args, edsEnv, errors).output, nullptr, false);
+    nlohmann::json onVdir = nlohmann::json::parse(timeRun(args, vdirEnv, errors).output, nullptr, false);
+    nlohmann::json onEds = nlohmann::json::parse(timeRun(args, edsEnv, errors).output, nullptr, false);
     std::printf("\n%s\n", hosttest::readFile(errors).c_str());
     std::vector<std::string> a, b;
     for (const auto& record : onVdir["events"]) a.push_back(record.dump());

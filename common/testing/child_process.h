@@ -61,6 +61,9 @@ class ChildProcess {
     bool stderrToStdout = false;
     // Standard input from this file (for instance /dev/null) instead of a pipe.
     std::optional<std::filesystem::path> stdinFile;
+    // The child leads a process group of its own (its id is the child's),
+    // which whatever it starts inherits, so that all of them can be found.
+    bool ownProcessGroup = false;
   };
 
   // Starts `argv[0]` (a path). Gives nothing when the program cannot be

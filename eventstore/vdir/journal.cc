@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/checksum.h"
 #include "eventstore/vdir/names.h"
 
 namespace kivo {
@@ -11,21 +12,6 @@ constexpr std::string_view kHeader = "kivo-journal 2\n";
 constexpr std::string_view kHeaderWithoutHash = "kivo-journal 1\n";
 constexpr size_t kHashDigits = 16;
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::string hexDigits(std::uint64_t value) {
-  static const char* digits = "0123456789abcdef";
-  std::string text(kHashDigits, '0');
-  for (size_t i = kHashDigits; i-- > 0; value >>= 4) text[i] = digits[value & 15];
-  return text;
-}
 
 // The steps part of a journal, without header and end line, once the end
 // line (and its hash, from version 2 on) checks out.
@@ -40,7 +26,7 @@ std::optional<std::string_view> checkedBody(std::string_view text) {
   std::string_view end = text.substr(text.size() - kEndLine);
   std::string_view before = text.substr(0, text.size() - kEndLine);
   if (!end.starts_with("end ") || !end.ends_with('\n') || !before.ends_with('\n')) return std::nullopt;
-  if (end.substr(4, kHashDigits) != hexDigits(fnv1a(before))) return std::nullopt;
+  if (end.substr(4, kHashDigits) != hex64(fnv1a64(before))) return std::nullopt;
   return before.substr(kHeader.size());
 }
 
@@ -109,7 +95,7 @@ std::string encodeJournal(const std::vector<JournalStep>& steps) {
     appendPath(out, step.to);
     out += '\n';
   }
-  out += "end " + hexDigits(fnv1a(out)) + "\n";
+  out += "end " + hex64(fnv1a64(out)) + "\n";
   return out;
 }
 

@@ -13,12 +13,6 @@ constexpr std::string_view kHeader = "kivo span cache 1\n";
 constexpr std::string_view kCollectionTag = "collection\t";
 constexpr std::string_view kEndTag = "end\t";
 
-std::string hex64(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 bool fitsOnOneLine(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -69,15 +63,6 @@ bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b) {
     }
   }
   return true;
-}
-
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
 }
 
 std::string spanCacheFileName(const std::filesystem::path& collection) {

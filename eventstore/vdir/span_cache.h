@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/checksum.h"
 #include "eventstore/recurrence/item_span.h"
 #include "eventstore/vdir/file_system.h"
 
@@ -27,9 +28,6 @@ bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b);
 
 // The largest cache file read; a larger one counts as damaged.
 inline constexpr std::int64_t kSpanCacheSizeLimit = 16 << 20;
-
-// 64-bit FNV-1a: stable from build to build and machine to machine.
-std::uint64_t fnv1a64(std::string_view bytes);
 
 // The name of a collection's cache file in the cache directory: a hash of
 // the collection directory's absolute path.

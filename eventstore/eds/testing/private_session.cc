@@ -1,8 +1,6 @@
 #include "eventstore/eds/testing/private_session.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -52,23 +50,6 @@ std::string busConfig(const fs::path& socket) {
          "</busconfig>\n";
 }
 
-// Reads the address line the bus prints once it listens.
-bool readAddress(int fd, std::string& address, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (address.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(left)) <= 0) continue;
-    char buffer[256];
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    address.append(buffer, static_cast<size_t>(got));
-  }
-  address.erase(address.find('\n'));
-  return true;
-}
-
 bool waitUntilEnded(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
@@ -89,6 +70,20 @@ void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds limi
 }
 
 }  // namespace
+
+GDBusConnection* connectToBus(const std::string& address, std::string& error) {
+  GError* failure = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &failure);
+  if (!bus) {
+    error = failure ? failure->message : "cannot connect to " + address;
+    g_clear_error(&failure);
+  }
+  return bus;
+}
 
 bool processRunning(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -113,13 +108,8 @@ std::vector<pid_t> processesInGroup(pid_t group) {
 std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std::string& error) {
   std::unique_ptr<PrivateSession> session(new PrivateSession);
   if (base.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "kivo-eds-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      error = "cannot create a temporary directory";
-      return nullptr;
-    }
-    session->base_ = pattern;
-    session->ownsBase_ = true;
+    session->ownedBase_ = std::make_unique<testing::TempDir>("kivo-eds");
+    session->base_ = session->ownedBase_->path();
   } else {
     session->base_ = base;
   }
@@ -132,61 +122,32 @@ std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std:
   const fs::path config = session->base_ / "session-bus.conf";
   std::ofstream(config) << busConfig(session->runtimeDir() / "bus");
 
-  // Everything the child needs is made before fork(): after it, a process
-  // with threads may only call what is safe in a signal handler.
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    error = "cannot create a pipe";
-    return nullptr;
-  }
-  std::vector<std::string> env;
+  testing::ChildProcess::Options options;
   for (char** entry = environ; *entry; ++entry) {
-    if (inheritable(*entry)) env.emplace_back(*entry);
+    if (inheritable(*entry)) options.environment.emplace_back(*entry);
   }
   session->address_ = "unix:path=" + (session->runtimeDir() / "bus").string();
-  for (const std::string& line : session->environment()) env.push_back(line);
-  std::vector<char*> envp;
-  for (std::string& line : env) envp.push_back(line.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                   "--print-address=" + std::to_string(pipeFds[1])};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string log = (session->base_ / "session-bus.log").string();
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    error = "cannot fork";
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+  for (const std::string& line : session->environment()) options.environment.push_back(line);
+  const fs::path log = session->base_ / "session-bus.log";
+  options.stderrFile = log;
+  options.stdinFile = "/dev/null";
+  // Every service the bus starts inherits its process group.
+  options.ownProcessGroup = true;
+  // The bus prints its address on standard output once it listens.
+  session->bus_ = testing::ChildProcess::start(
+      {"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, options);
+  if (!session->bus_) {
+    error = "cannot start /usr/bin/dbus-daemon";
     return nullptr;
   }
-  if (pid == 0) {
-    // Its own process group, which every service it starts inherits.
-    setpgid(0, 0);
-    fcntl(pipeFds[1], F_SETFD, 0);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (logFd >= 0) {
-      dup2(logFd, 1);
-      dup2(logFd, 2);
-    }
-    execve("/usr/bin/dbus-daemon", argv.data(), envp.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  session->busPid_ = pid;
-  close(pipeFds[1]);
-  std::string printed;
-  bool listening = readAddress(pipeFds[0], printed, std::chrono::seconds(30));
-  close(pipeFds[0]);
-  if (!listening) {
-    error = "the private session bus did not start (see " + log + ")";
+  session->busPid_ = session->bus_->pid();
+  std::string printed = session->bus_->readLine(std::chrono::seconds(30));
+  if (printed.empty() || printed.back() != '\n') {
+    error = "the private session bus did not start (see " + log.string() + ")";
     session->stop();
     return nullptr;
   }
+  printed.pop_back();
   session->address_ = printed;
   return session;
 }
@@ -217,16 +178,10 @@ void PrivateSession::exportToThisProcess() {
 std::vector<pid_t> PrivateSession::servicePids() const {
   std::vector<pid_t> pids;
   if (busPid_ <= 0 || !processRunning(busPid_)) return pids;
+  std::string failed;
+  GDBusConnection* bus = connectToBus(address_, failed);
+  if (!bus) return pids;
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return pids;
-  }
   std::set<pid_t> found;
   GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "ListNames", nullptr,
@@ -274,17 +229,10 @@ std::vector<pid_t> PrivateSession::stop() {
     ended.assign(services.begin(), services.end());
     endProcesses(ended, std::chrono::seconds(2));
 
-    kill(busPid_, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (waitpid(busPid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(busPid_, SIGKILL);
-        waitpid(busPid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Asked to end, killed after two seconds, and reaped.
+    bus_->signal(SIGTERM);
+    bus_->wait(std::chrono::seconds(2));
+    bus_.reset();
     ended.push_back(busPid_);
     // Anything the services started in their turn, still in the bus's group.
     std::vector<pid_t> left = processesInGroup(busPid_);
@@ -292,11 +240,7 @@ std::vector<pid_t> PrivateSession::stop() {
     ended.insert(ended.end(), left.begin(), left.end());
     busPid_ = -1;
   }
-  if (ownsBase_) {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-    ownsBase_ = false;
-  }
+  ownedBase_.reset();
   return ended;
 }
 

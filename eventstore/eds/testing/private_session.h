@@ -1,11 +1,15 @@
 #pragma once
 
+#include <gio/gio.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace kivo::edstest {
 
@@ -61,11 +65,17 @@ class PrivateSession {
   PrivateSession() = default;
 
   std::filesystem::path base_;
-  bool ownsBase_ = false;
+  std::unique_ptr<testing::TempDir> ownedBase_;  // a base of its own, removed with it
+  std::unique_ptr<testing::ChildProcess> bus_;
   std::string address_;
   pid_t busPid_ = -1;
   bool exported_ = false;
 };
+
+// A connection of its own to the bus at `address`, apart from GLib's shared
+// session connection and whatever this process's environment names; the
+// caller closes and unrefs it. Null, with `error` set, when it fails.
+GDBusConnection* connectToBus(const std::string& address, std::string& error);
 
 // Whether a process with this id exists and has not ended (a zombie counts
 // as ended).

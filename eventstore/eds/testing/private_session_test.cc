@@ -12,17 +12,9 @@ namespace {
 // the test process's own session settings play no part.
 bool callOnBus(const std::string& address, const char* name, const char* path, const char* interface,
                const char* method, std::string& error) {
+  GDBusConnection* bus = connectToBus(address, error);
+  if (!bus) return false;
   GError* failure = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &failure);
-  if (!bus) {
-    error = failure->message;
-    g_error_free(failure);
-    return false;
-  }
   GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, nullptr, nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &failure);
   if (reply) g_variant_unref(reply);
@@ -70,16 +62,14 @@ TEST(EdsPrivateSession, ActivatesTheServicesAndEndsEveryOneOfThem) {
 }
 
 TEST(EdsPrivateSession, KeepsADirectoryItWasGiven) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kivo-eds-given-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(pattern.data()));
+  testing::TempDir given("kivo-eds-given");
   std::string error;
   {
-    std::unique_ptr<PrivateSession> session = PrivateSession::start(pattern, error);
+    std::unique_ptr<PrivateSession> session = PrivateSession::start(given.path(), error);
     ASSERT_TRUE(session) << error;
-    EXPECT_EQ(session->configHome(), std::filesystem::path(pattern) / "config");
+    EXPECT_EQ(session->configHome(), given.path() / "config");
   }
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(pattern) / "config"));
-  std::filesystem::remove_all(pattern);
+  EXPECT_TRUE(std::filesystem::exists(given.path() / "config"));
 }
 
 }  // namespace
