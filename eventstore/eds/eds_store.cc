@@ -49,9 +49,8 @@ class EdsStore : public EventStore {
   void requestAccess(EntityType type, AccessHandler handler) override {
     threads_.emplace_back([this, type, handler = std::move(handler)] {
       if (type == EntityType::Reminder) {
-        const std::string why = "reminders are not served by the Evolution Data Server store yet";
-        options_.report(why);
-        handler(false, why);
+        options_.report(kNoReminders);
+        handler(false, std::string(kNoReminders));
         return;
       }
       Status connected = connect();
