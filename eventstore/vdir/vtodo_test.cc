@@ -1,10 +1,10 @@
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 #include <gtest/gtest.h>
 
 #include "eventstore/ical/libical.h"
 #include "eventstore/vdir/test_support.h"
-#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
 namespace {

@@ -1,4 +1,4 @@
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 #include <libical/ical.h>
 
@@ -11,7 +11,7 @@
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/ical_dates.h"
 #include "eventstore/ical/libical.h"
-#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
 namespace {
