@@ -27,8 +27,9 @@ struct EdsStoreOptions {
 // The event store over the session's Evolution Data Server. Opening touches
 // nothing; the access request connects to the source registry on a thread
 // of its own and is denied, saying why on standard error, when the registry
-// cannot be reached. Events are read from every enabled calendar. Reminders
-// are not served yet: access to them is denied, saying so.
+// cannot be reached. Events are read from every enabled calendar, reminders
+// from the enabled task lists (see eds_reminders.h for what a commit
+// guarantees on this store).
 std::unique_ptr<EventStore> openEdsStore(const Settings& settings, EdsStoreOptions options = {});
 
 }  // namespace kivo
