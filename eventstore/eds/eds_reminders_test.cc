@@ -3,12 +3,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 
 #include "eventstore/access.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_store.h"
+#include "eventstore/eds/eds_task_client.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "eventstore/ical/todo_editor.h"
@@ -135,6 +138,12 @@ class EdsRemindersTest : public ::testing::Test {
     EXPECT_TRUE(e_cal_client_remove_object_sync(other(listUid), uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
                                                 E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
         << take(error);
+  }
+
+  // The file the service's local backend keeps the list in.
+  static std::string storedListText(const std::string& listUid) {
+    std::ifstream file(session_->dataHome() / "evolution" / "tasks" / listUid / "tasks.ics", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
 
   static Result<std::vector<ReminderRef>> fetch(EventStore& store, const std::string& listUid) {
@@ -266,10 +275,12 @@ TEST_F(EdsRemindersTest, CreatedUpdatedAndRemovedRemindersReachTheServiceAndOnly
   ASSERT_EQ(created.size(), 1u);
   EXPECT_NE(created[0].find("SUMMARY:Buy milk"), std::string::npos) << created[0];
   EXPECT_NE(created[0].find("DUE;TZID=Europe/Berlin:20261224T173000"), std::string::npos) << created[0];
-  // The list holds the zone under the very name the DUE uses.
-  ICalTimezone* zone = nullptr;
+  // The list holds the zone under the very name the DUE uses. Asking the
+  // service cannot tell: it answers for a zone it lacks from libical's
+  // built-in ones. Its local backend keeps the list in one file.
+  EXPECT_NE(storedListText(list).find("\r\nTZID:Europe/Berlin\r\n"),
+            std::string::npos);
   GError* error = nullptr;
-  EXPECT_TRUE(e_cal_client_get_timezone_sync(other(list), "Europe/Berlin", &zone, nullptr, &error)) << take(error);
 
   // Another application adds what the tool does not own.
   {
@@ -529,6 +540,29 @@ TEST_F(EdsRemindersTest, RemindersTheStoreCannotWriteAreRefused) {
   Result<std::vector<ReminderRef>> found = fetch(*store, list);
   ASSERT_TRUE(found.isOk());
   EXPECT_TRUE(found.value().empty());
+}
+
+// Which zones a fetch asks the list for: those the system lacks, however
+// the service wrote the TZID.
+TEST(UnknownZoneNames, AreTheTzidsTheSystemDoesNotKnow) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"BEGIN:VTODO\r\nDUE;TZID=Europe/Berlin:20261224T170000\r\nEND:VTODO\r\n", {}},
+      {"BEGIN:VTODO\r\nDUE;TZID=/freeassociation.sourceforge.net/America/New_York:\r\n 20261224T170000\r\n"
+       "END:VTODO\r\n",
+       {}},
+      {"BEGIN:VTODO\r\nDUE;TZID=Kivo/Plus Five:20261224T170000\r\nEND:VTODO\r\n", {"Kivo/Plus Five"}},
+      // Folded inside the name, quoted, in an alarm, named twice.
+      {"BEGIN:VTODO\r\nDUE;VALUE=DATE-TIME;TZID=Kivo/Pl\r\n us Five:20261224T170000\r\n"
+       "DTSTART;TZID=\"Kivo;Quoted\":20261224T170000\r\nBEGIN:VALARM\r\nTRIGGER;VALUE=DATE-TIME;TZID=Kivo/Alarm:"
+       "20261224T160000\r\nEND:VALARM\r\nX-A;TZID=Kivo/Plus Five:1\r\nEND:VTODO\r\n",
+       {"Kivo/Alarm", "Kivo/Plus Five", "Kivo;Quoted"}},
+      {"BEGIN:VTODO\r\nSUMMARY:No zone\r\nEND:VTODO\r\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknownZoneNames({c.text}), c.unknown) << c.text;
 }
 
 }  // namespace

@@ -76,16 +76,35 @@ Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& qu
   return series;
 }
 
-void collectUnknownZones(icalcomponent* component, std::set<std::string>& names) {
-  for (icalproperty* property = icalcomponent_get_first_property(component, ICAL_ANY_PROPERTY); property;
-       property = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
-    icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
-    const char* name = tzid ? icalparameter_get_tzid(tzid) : nullptr;
-    if (name && *name && systemZoneNameOf(name).empty()) names.insert(name);
+// The TZID parameter values of a component's text, read from the text: a
+// parse of every component would cost a fetch of thousands of tasks more
+// than the read itself.
+void collectZoneNames(const std::string& text, std::set<std::string>& names) {
+  std::string unfolded;
+  unfolded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      i += 1;
+      continue;
+    }
+    unfolded += text[i];
   }
-  for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); child;
-       child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
-    collectUnknownZones(child, names);
+  const std::string marker = ";TZID=";
+  for (size_t at = unfolded.find(marker); at != std::string::npos; at = unfolded.find(marker, at + 1)) {
+    size_t start = at + marker.size();
+    size_t end;
+    if (start < unfolded.size() && unfolded[start] == '"') {
+      ++start;
+      end = unfolded.find('"', start);
+    } else {
+      end = unfolded.find_first_of(";:\r\n", start);
+    }
+    if (end == std::string::npos) break;
+    names.insert(unfolded.substr(start, end - start));
   }
 }
 
@@ -219,11 +238,13 @@ std::string listZoneText(ECalClient* client, const std::string& tzid) {
 std::vector<std::string> unknownZoneNames(const std::vector<std::string>& componentTexts) {
   std::set<std::string> names;
   for (const std::string& text : componentTexts) {
-    if (text.find("TZID=") == std::string::npos) continue;  // most name no zone: no parse
-    ComponentPtr parsed = parseComponent(text);
-    if (parsed) collectUnknownZones(parsed.get(), names);
+    if (text.find("TZID=") != std::string::npos) collectZoneNames(text, names);
   }
-  return {names.begin(), names.end()};
+  std::vector<std::string> unknown;
+  for (const std::string& name : names) {
+    if (!name.empty() && systemZoneNameOf(name).empty()) unknown.push_back(name);
+  }
+  return unknown;
 }
 
 }  // namespace kivo

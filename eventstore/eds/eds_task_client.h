@@ -60,7 +60,7 @@ Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const s
 // it holds none.
 std::string listZoneText(ECalClient* client, const std::string& tzid);
 
-// The TZIDs that the components (and their alarms) name and the system's
+// The TZIDs that the component texts (and their alarms) name and the system's
 // tzdata does not know.
 std::vector<std::string> unknownZoneNames(const std::vector<std::string>& componentTexts);
 
