@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "eventstore/eds/eds_task_client.h"
+#include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/todo_editor.h"
 #include "eventstore/ical/vtodo.h"
@@ -36,7 +37,7 @@ struct EdsStagedChange {
   std::vector<std::string> createTexts;    // its components, to create in targetList
   std::optional<std::string> modifyText;   // its component, changed in place
   bool removeFromBefore = false;           // its components leave before->listUid
-  std::vector<std::string> zoneTexts;      // VTIMEZONEs targetList needs for what is written
+  std::vector<std::string> zones;          // TZIDs of the VTIMEZONEs targetList needs for what is written
 };
 
 struct EdsReminderCore {
@@ -127,38 +128,30 @@ struct EdsReminderCore {
 
 namespace {
 
-std::string tzidOf(icalcomponent* zone) {
-  icalproperty* tzid = icalcomponent_get_first_property(zone, ICAL_TZID_PROPERTY);
-  const char* name = tzid ? icalproperty_get_tzid(tzid) : nullptr;
-  return name ? name : "";
-}
-
-std::string textOf(icalcomponent* component) {
-  char* text = icalcomponent_as_ical_string_r(component);
-  std::string result = text ? text : "";
-  free(text);
-  return result;
-}
-
-// The VTODOs and VTIMEZONEs of a calendar text the renderer wrote.
+// The VTODOs and VTIMEZONEs of a calendar text the renderer wrote, cut
+// from the text (parsing it would cost a first sync of thousands of
+// reminders more than the service's write).
 struct RenderedParts {
   std::vector<std::string> todos;
   std::vector<std::pair<std::string, std::string>> zones;  // TZID, text
 };
 
 std::optional<RenderedParts> partsOf(const std::string& text) {
-  ComponentPtr root = parseComponent(text);
-  if (!root) return std::nullopt;
+  ContentLines content = splitContentLines(text);
   RenderedParts parts;
-  icalcomponent* calendar = root.get();
-  if (icalcomponent_isa(calendar) == ICAL_XROOT_COMPONENT) {
-    calendar = icalcomponent_get_first_component(calendar, ICAL_VCALENDAR_COMPONENT);
-  }
-  if (!calendar) return std::nullopt;
-  for (icalcomponent* part = icalcomponent_get_first_component(calendar, ICAL_ANY_COMPONENT); part;
-       part = icalcomponent_get_next_component(calendar, ICAL_ANY_COMPONENT)) {
-    if (icalcomponent_isa(part) == ICAL_VTODO_COMPONENT) parts.todos.push_back(textOf(part));
-    if (icalcomponent_isa(part) == ICAL_VTIMEZONE_COMPONENT) parts.zones.emplace_back(tzidOf(part), textOf(part));
+  for (size_t i = 0; i < content.components.size(); ++i) {
+    const ComponentSpan& span = content.components[i];
+    bool topLevel = span.parent >= 0 && content.components[static_cast<size_t>(span.parent)].parent < 0 &&
+                    nameIs(content.components[static_cast<size_t>(span.parent)].name, "VCALENDAR");
+    if (!topLevel || !span.closed) continue;
+    if (nameIs(span.name, "VTODO")) parts.todos.emplace_back(content.rawComponent(i));
+    if (!nameIs(span.name, "VTIMEZONE")) continue;
+    for (size_t line : content.ownLines(i)) {
+      if (!nameIs(content.lines[line].name, "TZID")) continue;
+      std::string unfolded = unfold(content.raw(line));
+      parts.zones.emplace_back(unfolded.substr(valueStart(unfolded)), std::string(content.rawComponent(i)));
+      break;
+    }
   }
   if (parts.todos.empty()) return std::nullopt;
   return parts;
@@ -281,7 +274,10 @@ Status EdsReminders::save(const ReminderRef& reminder) {
   // The zones the written text defines that the list may lack: the one the
   // renderer added for a new due date, and for a move every one.
   for (auto& [tzid, text] : parts->zones) {
-    if (state->isNew || moved || state->text.find(text) == std::string::npos) change.zoneTexts.push_back(text);
+    if (state->isNew || moved || state->text.find(text) == std::string::npos) {
+      change.zones.push_back(tzid);
+      zoneTexts_.try_emplace(tzid, std::move(text));
+    }
   }
   if (state->isNew || moved) {
     change.createTexts = std::move(parts->todos);
@@ -338,10 +334,7 @@ Status EdsReminders::commit() {
     }
     if (change.removeFromBefore) plans[before.listUid].removes.push_back(before.uid);
     if (!change.targetList.empty()) {
-      for (const std::string& zone : change.zoneTexts) {
-        ComponentPtr parsed = parseComponent(zone);
-        if (parsed) plans[change.targetList].zones.emplace(tzidOf(parsed.get()), zone);
-      }
+      for (const std::string& tzid : change.zones) plans[change.targetList].zones.emplace(tzid, zoneTexts_[tzid]);
     }
   }
 

@@ -57,6 +57,8 @@ class EdsReminders {
   std::shared_ptr<EdsReminderCore> core_;
   std::vector<EdsStagedChange> staged_;
   std::unordered_map<const Reminder*, size_t> stagedIndex_;
+  // The definitions of the zones staged changes need, by TZID.
+  std::unordered_map<std::string, std::string> zoneTexts_;
   std::mutex threadsMutex_;
   std::vector<std::thread> threads_;
 };

@@ -78,11 +78,18 @@ class EdsRemindersTest : public ::testing::Test {
   ECalClient* other(const std::string& listUid) {
     if (auto found = clients_.find(listUid); found != clients_.end()) return found->second;
     ESource* source = e_source_registry_ref_source(registry_, listUid.c_str());
-    GError* error = nullptr;
-    EClient* client =
-        e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1), nullptr, &error);
+    EClient* client = nullptr;
+    std::string why;
+    // The service may not have heard of a list made a moment ago.
+    for (int attempt = 0; !client && attempt < 30; ++attempt) {
+      if (attempt > 0) g_usleep(100'000);
+      GError* error = nullptr;
+      client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1), nullptr,
+                                         &error);
+      if (!client) why = take(error);
+    }
     g_object_unref(source);
-    EXPECT_TRUE(client) << take(error);
+    EXPECT_TRUE(client) << why;
     clients_[listUid] = E_CAL_CLIENT(client);
     return E_CAL_CLIENT(client);
   }
@@ -443,6 +450,48 @@ TEST_F(EdsRemindersTest, ACommitAfterAnotherApplicationChangedAnAffectedTaskWrit
     // The staged changes went with the refused commit.
     EXPECT_TRUE(store->commit().isOk());
     EXPECT_EQ(raw(list, "removed"), before["removed"]);
+  }
+}
+
+// Many affected tasks are checked (and read back after the write) with one
+// read of the whole list rather than one by one.
+TEST_F(EdsRemindersTest, ACommitOfManyChangesIsCheckedWholeAndWrittenWhole) {
+  const std::string list = newList("Many");
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += task("many-" + std::to_string(i), "SUMMARY:Task " + std::to_string(i) + "\r\n");
+  importText(list, calendar(body));
+  std::unique_ptr<EventStore> store = openStore();
+  Result<std::vector<ReminderRef>> found = fetch(*store, list);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  ASSERT_EQ(found.value().size(), 20u);
+  auto changeAll = [&](const std::string& prefix) {
+    for (const ReminderRef& reminder : found.value()) {
+      reminder->title = prefix + reminder->identifier;
+      ASSERT_TRUE(store->saveReminder(reminder).isOk());
+    }
+  };
+  changeAll("first ");
+  changeTitleElsewhere(list, "many-17", "Changed elsewhere");
+  std::vector<std::vector<std::string>> before;
+  for (int i = 0; i < 20; ++i) before.push_back(raw(list, "many-" + std::to_string(i)));
+  Status refused = store->commit();
+  EXPECT_TRUE(refused.isConflict()) << refused.message();
+  EXPECT_NE(refused.message().find("many-17"), std::string::npos) << refused.message();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(raw(list, "many-" + std::to_string(i)), before[i]) << i;
+
+  // Read again, all change; then again in the same run, over what was written.
+  found = fetch(*store, list);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  changeAll("second ");
+  Status written = store->commit();
+  ASSERT_TRUE(written.isOk()) << written.message();
+  changeAll("third ");
+  written = store->commit();
+  ASSERT_TRUE(written.isOk()) << written.message();
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> now = raw(list, "many-" + std::to_string(i));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].find("SUMMARY:third many-" + std::to_string(i) + "\r\n"), std::string::npos) << now[0];
   }
 }
 

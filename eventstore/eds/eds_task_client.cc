@@ -10,8 +10,13 @@
 namespace kivo {
 namespace {
 
-// Above this many UIDs a check reads the whole list instead.
-constexpr size_t kUidsPerSearch = 40;
+// Up to this many UIDs are read one by one (the service finds each by its
+// UID at once); more are read with the whole list, which costs less than
+// a search expression naming them all, tested against every object.
+constexpr size_t kUidsReadOneByOne = 8;
+
+constexpr int kConnectAttempts = 30;
+constexpr gulong kConnectRetryMicroseconds = 100'000;
 
 icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
@@ -181,13 +186,22 @@ ECalClient* TaskClients::client(const std::string& listUid, Status& status) {
     status = Status::notFound("no task list " + listUid);
     return nullptr;
   }
-  GError* error = nullptr;
-  // No wait for a "connected" state: a local source never reports one.
-  GObjectPtr<EClient> connected(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS,
-                                                          static_cast<guint32>(-1), nullptr, &error));
-  if (!connected) {
-    status = statusOfError(error, "cannot open the task list " + listUid);
-    return nullptr;
+  // A list made a moment ago (by this run or another program) is known to
+  // the registry before the service that opens it hears of it, and until
+  // then it answers "No such source": a few tries, then the failure.
+  GObjectPtr<EClient> connected;
+  for (int attempt = 0;; ++attempt) {
+    GError* error = nullptr;
+    // No wait for a "connected" state: a local source never reports one.
+    connected.reset(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1),
+                                              nullptr, &error));
+    if (connected) break;
+    if (attempt == kConnectAttempts - 1) {
+      status = statusOfError(error, "cannot open the task list " + listUid);
+      return nullptr;
+    }
+    g_error_free(error);
+    g_usleep(kConnectRetryMicroseconds);
   }
   // All-day and floating values are read in the user's zone.
   if (!localZoneName_.empty()) {
@@ -204,23 +218,38 @@ Result<std::vector<TaskSeries>> readAllSeries(ECalClient* client) { return searc
 
 Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const std::vector<std::string>& uids) {
   std::map<std::string, TaskSeries> result;
-  if (uids.empty()) return result;
   std::unordered_set<std::string> wanted(uids.begin(), uids.end());
-  std::string query = "#t";
-  if (wanted.size() <= kUidsPerSearch) {
-    GString* expression = g_string_new(wanted.size() > 1 ? "(or" : "");
-    for (const std::string& uid : wanted) {
-      g_string_append(expression, " (uid? ");
-      e_sexp_encode_string(expression, uid.c_str());
-      g_string_append(expression, ")");
-    }
-    if (wanted.size() > 1) g_string_append(expression, ")");
-    query = expression->str;
-    g_string_free(expression, TRUE);
+  if (wanted.empty()) return result;
+  if (wanted.size() > kUidsReadOneByOne) {
+    Result<std::vector<TaskSeries>> found = search(client, "#t", &wanted);
+    if (!found.isOk()) return found.status();
+    for (TaskSeries& series : found.value()) result.emplace(series.uid, std::move(series));
+    return result;
   }
-  Result<std::vector<TaskSeries>> found = search(client, query, &wanted);
-  if (!found.isOk()) return found.status();
-  for (TaskSeries& series : found.value()) result.emplace(series.uid, std::move(series));
+  for (const std::string& uid : wanted) {
+    GSList* components = nullptr;
+    GError* error = nullptr;
+    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &components, nullptr, &error)) {
+      if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+        g_error_free(error);
+        continue;  // none: the check says what that means
+      }
+      return statusOfError(error, "cannot read the task " + uid);
+    }
+    std::vector<std::string> masters, instances;
+    for (GSList* item = components; item; item = item->next) {
+      icalcomponent* todo = nativeOf(e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data)));
+      if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
+      bool instance = icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+      (instance ? instances : masters).push_back(textOf(todo));
+    }
+    g_slist_free_full(components, g_object_unref);
+    if (masters.empty() && instances.empty()) continue;
+    std::sort(masters.begin(), masters.end());
+    std::sort(instances.begin(), instances.end());
+    masters.insert(masters.end(), instances.begin(), instances.end());
+    result.emplace(uid, TaskSeries{uid, std::move(masters)});
+  }
   return result;
 }
 

@@ -51,9 +51,8 @@ class TaskClients {
 // first component of each UID; components without a UID are left out.
 Result<std::vector<TaskSeries>> readAllSeries(ECalClient* client);
 
-// The series of these UIDs (those the list holds), in one search: by UID
-// when they are few, else the whole list filtered here, which costs the
-// service less than a long expression that it tests against every object.
+// The series of these UIDs (those the list holds): one by one when they are
+// few, else from one read of the whole list.
 Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const std::vector<std::string>& uids);
 
 // The definition the list holds of a zone, as VTIMEZONE text; empty when
