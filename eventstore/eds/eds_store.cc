@@ -104,7 +104,7 @@ class EdsStore : public EventStore {
   Status connect() {
     std::lock_guard lock(mutex_);
     if (registry_) return Status::ok();
-    Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry(options_.registryLimit);
+    Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
     if (!registry.isOk()) return registry.status();
     registry_ = std::move(registry.value());
     return Status::ok();
