@@ -109,13 +109,26 @@ Result<GObjectPtr<ESource>> awaitSource(ESourceRegistry* registry, const std::st
   }
 }
 
+// Whether the source and every source above it are enabled, as the
+// registry counts a source enabled (a list in a disabled account is not).
+bool enabledThroughout(const std::vector<ServiceSource>& sources, const ServiceSource& source) {
+  const ServiceSource* at = &source;
+  for (size_t depth = 0; at && depth <= sources.size(); ++depth) {
+    if (!at->enabled) return false;
+    if (at->parent.empty()) return true;
+    auto parent = std::find_if(sources.begin(), sources.end(), [&](const ServiceSource& s) { return s.uid == at->parent; });
+    at = parent == sources.end() ? nullptr : &*parent;
+  }
+  return at == nullptr;  // a parent the service does not hold counts as enabled, as the registry has it
+}
+
 // The first enabled task list titled `title` (under `parent`, when given)
 // that is not among `known`.
 std::optional<ServiceSource> unknownListTitled(const std::vector<ServiceSource>& sources, const std::string& title,
                                                const std::optional<std::string>& parent,
                                                const std::vector<std::string>& known) {
   for (const ServiceSource& source : sources) {
-    if (!source.taskList || !source.enabled || source.title != title) continue;
+    if (!source.taskList || source.title != title || !enabledThroughout(sources, source)) continue;
     if (parent && source.parent != *parent) continue;
     if (std::find(known.begin(), known.end(), source.uid) != known.end()) continue;
     return source;

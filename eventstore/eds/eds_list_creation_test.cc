@@ -57,6 +57,12 @@ class EdsListCreationTest : public ::testing::Test {
     return store;
   }
 
+  static std::string errorsOf(const ChildProcess& child) {
+    std::string text;
+    for (const auto& line : child.errorLines()) text += line.text + "\n";
+    return text;
+  }
+
   static std::unique_ptr<ChildProcess> startTool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {KIVO_EDS_LIST_TOOL};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -82,7 +88,7 @@ class EdsListCreationTest : public ::testing::Test {
       fields.push_back(line.text.substr(start));
       lists.push_back(fields);
     }
-    EXPECT_EQ(child->wait(testing::Seconds(30)).code(), 0);
+    EXPECT_EQ(child->wait(testing::Seconds(30)).code(), 0) << errorsOf(*child);
     return lists;
   }
 
@@ -175,7 +181,7 @@ TEST_F(EdsListCreationTest, ReturnsAListAnotherProcessMadeSinceTheListsWereRead)
   ASSERT_EQ(other->readLine(testing::Seconds(60)), "ready\n");
   ASSERT_TRUE(other->write("go\n"));
   std::string theirs = other->readLine(testing::Seconds(60));
-  ASSERT_EQ(other->wait(testing::Seconds(30)).code(), 0) << theirs;
+  ASSERT_EQ(other->wait(testing::Seconds(30)).code(), 0) << theirs << errorsOf(*other);
   ASSERT_FALSE(theirs.empty());
   theirs.pop_back();
 
@@ -197,18 +203,34 @@ TEST_F(EdsListCreationTest, ReturnsAListAnotherProcessMadeSinceTheListsWereRead)
   EXPECT_NE(second.value().identifier, theirs);
   EXPECT_EQ(uidsTitled("Shared").size(), 2u);
 
-  // A disabled list of the title is the user's hidden one, never returned.
-  std::string error;
-  const std::string hidden = edstest::createLocalSource(registry_, E_SOURCE_EXTENSION_TASK_LIST, "Hidden", "", error);
-  ASSERT_FALSE(hidden.empty()) << error;
-  GObjectPtr<ESource> hiddenSource(e_source_registry_ref_source(registry_, hidden.c_str()));
-  e_source_set_enabled(hiddenSource.get(), FALSE);
+  // A disabled list of the title, or one in a disabled account, is hidden
+  // from reminderLists() by the user, and never returned.
   GError* failure = nullptr;
-  ASSERT_TRUE(e_source_write_sync(hiddenSource.get(), nullptr, &failure)) << take(failure);
-  store->reminderLists();
-  Result<ReminderList> visible = store->saveNewReminderList("Hidden", "local-stub");
-  ASSERT_TRUE(visible.isOk()) << visible.status().message();
-  EXPECT_NE(visible.value().identifier, hidden);
+  GObjectPtr<ESource> account(e_source_new(nullptr, nullptr, &failure));
+  ASSERT_TRUE(account) << take(failure);
+  e_source_set_display_name(account.get(), "Switched off");
+  e_source_set_enabled(account.get(), FALSE);
+  ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, account.get(), nullptr, &failure)) << take(failure);
+  struct Hidden {
+    const char* title;
+    bool listEnabled;
+    std::string parent;
+  } hiddenLists[] = {{"Disabled", false, "local-stub"}, {"In a disabled account", true, e_source_get_uid(account.get())}};
+  for (const Hidden& h : hiddenLists) {
+    GObjectPtr<ESource> list(e_source_new(nullptr, nullptr, &failure));
+    ASSERT_TRUE(list) << take(failure);
+    e_source_set_parent(list.get(), h.parent.c_str());
+    e_source_set_display_name(list.get(), h.title);
+    e_source_set_enabled(list.get(), h.listEnabled);
+    e_source_backend_set_backend_name(
+        E_SOURCE_BACKEND(e_source_get_extension(list.get(), E_SOURCE_EXTENSION_TASK_LIST)), "local");
+    ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, list.get(), nullptr, &failure)) << take(failure);
+    store->reminderLists();
+    Result<ReminderList> made = store->saveNewReminderList(h.title, "local-stub");
+    ASSERT_TRUE(made.isOk()) << made.status().message();
+    EXPECT_NE(made.value().identifier, e_source_get_uid(list.get())) << h.title;
+    EXPECT_EQ(uidsTitled(h.title), std::vector<std::string>{made.value().identifier}) << h.title;
+  }
 }
 
 TEST_F(EdsListCreationTest, TwoProcessesStartedTogetherEndWithOneList) {
@@ -225,7 +247,7 @@ TEST_F(EdsListCreationTest, TwoProcessesStartedTogetherEndWithOneList) {
     std::vector<std::string> uids;
     for (auto& run : runs) {
       std::string line = run->readLine(testing::Seconds(60));
-      EXPECT_EQ(run->wait(testing::Seconds(30)).code(), 0) << line;
+      EXPECT_EQ(run->wait(testing::Seconds(30)).code(), 0) << line << errorsOf(*run);
       uids.push_back(line);
     }
     EXPECT_EQ(uids[0], uids[1]) << title;
