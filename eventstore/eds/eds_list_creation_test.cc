@@ -233,8 +233,11 @@ TEST_F(EdsListCreationTest, ReturnsAListAnotherProcessMadeSinceTheListsWereRead)
   }
 }
 
+// Several rounds: the second run must see the first one's list although
+// its own registry may not have heard of it yet, which happens in some
+// rounds only.
 TEST_F(EdsListCreationTest, TwoProcessesStartedTogetherEndWithOneList) {
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 10;
   for (int round = 0; round < kRounds; ++round) {
     const std::string title = "KivoDek " + std::to_string(round);
     std::vector<std::unique_ptr<ChildProcess>> runs;
