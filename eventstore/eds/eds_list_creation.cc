@@ -116,7 +116,8 @@ bool enabledThroughout(const std::vector<ServiceSource>& sources, const ServiceS
   for (size_t depth = 0; at && depth <= sources.size(); ++depth) {
     if (!at->enabled) return false;
     if (at->parent.empty()) return true;
-    auto parent = std::find_if(sources.begin(), sources.end(), [&](const ServiceSource& s) { return s.uid == at->parent; });
+    auto parent =
+        std::find_if(sources.begin(), sources.end(), [&](const ServiceSource& s) { return s.uid == at->parent; });
     at = parent == sources.end() ? nullptr : &*parent;
   }
   return at == nullptr;  // a parent the service does not hold counts as enabled, as the registry has it
@@ -226,7 +227,9 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
     Result<std::vector<ServiceSource>> after = currentSources();
     if (!after.isOk()) return after.status();
     std::optional<ServiceSource> made = unknownListTitled(after.value(), title, accountIdentifier, listsReturned);
-    if (!made) return Status::ioError("the account " + accountIdentifier + " did not show the new list \"" + title + "\"");
+    if (!made) {
+      return Status::ioError("the account " + accountIdentifier + " did not show the new list \"" + title + "\"");
+    }
     madeUid = made->uid;
   }
   Result<GObjectPtr<ESource>> shown = awaitSource(registry, madeUid, options.registryLimit);

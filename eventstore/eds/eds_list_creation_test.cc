@@ -215,7 +215,8 @@ TEST_F(EdsListCreationTest, ReturnsAListAnotherProcessMadeSinceTheListsWereRead)
     const char* title;
     bool listEnabled;
     std::string parent;
-  } hiddenLists[] = {{"Disabled", false, "local-stub"}, {"In a disabled account", true, e_source_get_uid(account.get())}};
+  } hiddenLists[] = {{"Disabled", false, "local-stub"},
+                     {"In a disabled account", true, e_source_get_uid(account.get())}};
   for (const Hidden& h : hiddenLists) {
     GObjectPtr<ESource> list(e_source_new(nullptr, nullptr, &failure));
     ASSERT_TRUE(list) << take(failure);

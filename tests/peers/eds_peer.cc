@@ -93,7 +93,8 @@ PeerReading readTasksAsPeer(const std::vector<std::string>& sessionEnvironment, 
     try {
       reading.tasks.push_back(taskOf(parsed));
     } catch (const nlohmann::json::exception& wrong) {
-      reading.error = "the peer printed a task of an unexpected shape (" + std::string(wrong.what()) + "): " + line.text;
+      reading.error =
+          "the peer printed a task of an unexpected shape (" + std::string(wrong.what()) + "): " + line.text;
       reading.tasks.clear();
       return reading;
     }

@@ -87,12 +87,14 @@ std::string describe(const PeerTask& task) {
   std::string text = task.uid + " \"" + task.summary + "\"";
   if (task.recurrenceId) text += " recurrence " + *task.recurrenceId;
   if (task.due) {
-    text += " due " + task.due->value + (task.due->tzid ? " in " + *task.due->tzid : "") + (task.due->date ? " (date)" : "");
+    text += " due " + task.due->value + (task.due->tzid ? " in " + *task.due->tzid : "") +
+            (task.due->date ? " (date)" : "");
   }
   if (task.status) text += " " + *task.status;
   if (task.completed) text += " completed " + *task.completed;
   for (const PeerAlarm& alarm : task.alarms) {
-    text += " alarm " + alarm.trigger + (alarm.related ? "/" + *alarm.related : "") + (alarm.action ? "/" + *alarm.action : "");
+    text += " alarm " + alarm.trigger + (alarm.related ? "/" + *alarm.related : "") +
+            (alarm.action ? "/" + *alarm.action : "");
   }
   return text;
 }
@@ -104,7 +106,8 @@ TEST_F(EdsPeerTest, ReadsTitlesDueDatesAlarmsAndCompletionAsWritten) {
           todo("zoned", "Call the bank",
                "DUE;TZID=Europe/Berlin:20261218T090000\n"
                "BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:Call\nTRIGGER;RELATED=END:-PT15M\nEND:VALARM\n"
-               "BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:Call\nTRIGGER;VALUE=DATE-TIME:20261218T070000Z\nEND:VALARM\n") +
+               "BEGIN:VALARM\nACTION:DISPLAY\nDESCRIPTION:Call\nTRIGGER;VALUE=DATE-TIME:20261218T070000Z\n"
+               "END:VALARM\n") +
           todo("dated", "Pay rent", "DUE;VALUE=DATE:20261220\n") +
           todo("done", "Buy milk", "DUE:20261219T120000Z\nSTATUS:COMPLETED\nCOMPLETED:20261218T100000Z\n") +
           todo("plain", "Caf\xC3\xA9 \xE2\x98\x95 \\, \"quoted\"\\; back\\\\slash", "") +
@@ -123,7 +126,8 @@ TEST_F(EdsPeerTest, ReadsTitlesDueDatesAlarmsAndCompletionAsWritten) {
                       "plain \"Caf\xC3\xA9 \xE2\x98\x95 , \"quoted\"; back\\slash\"",
                       "weekly \"Water plants\" due 20261207T080000Z",
                       "weekly \"Water plants later\" recurrence 20261214T080000Z due 20261215T080000Z",
-                      "zoned \"Call the bank\" due 20261218T090000 in /freeassociation.sourceforge.net/Europe/Berlin alarm -PT15M/END/DISPLAY "
+                      "zoned \"Call the bank\" due 20261218T090000 in /freeassociation.sourceforge.net/Europe/Berlin "
+                      "alarm -PT15M/END/DISPLAY "
                       "alarm 20261218T070000Z/DISPLAY",
                   }));
   // Without a VTIMEZONE of its own, the service names the zone after
@@ -150,7 +154,8 @@ TEST_F(EdsPeerTest, ReadsEachDueZoneAsTheServiceStoresIt) {
   const std::string plusFive =
       "BEGIN:VTIMEZONE\nTZID:Kivo/Plus Five\nBEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:+0500\n"
       "TZOFFSETTO:+0500\nTZNAME:P5\nEND:STANDARD\nEND:VTIMEZONE\n";
-  makeTaskList("Zoned", calendarOf(berlin + plusFive + todo("berlin", "Meet", "DUE;TZID=Europe/Berlin:20261218T090000\n") +
+  makeTaskList("Zoned", calendarOf(berlin + plusFive +
+                                   todo("berlin", "Meet", "DUE;TZID=Europe/Berlin:20261218T090000\n") +
                                    todo("private", "Call", "DUE;TZID=Kivo/Plus Five:20261219T100000\n")));
   PeerReading reading = readTasksAsPeer(session_->environment(), "Zoned");
   ASSERT_TRUE(reading.ok()) << reading.error;
