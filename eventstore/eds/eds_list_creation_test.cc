@@ -261,18 +261,80 @@ TEST_F(EdsListCreationTest, TwoProcessesStartedTogetherEndWithOneList) {
   }
 }
 
-TEST_F(EdsListCreationTest, RefusesAnAccountThatIsNoneCreatingNothing) {
+// A source with this display name and parent, carrying no data of its
+// own (an account's top), or a task list when `backend` is given; its UID.
+std::string commitSource(ESourceRegistry* registry, const std::string& title, const std::string& parent,
+                         const char* backend) {
+  GError* failure = nullptr;
+  GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &failure));
+  EXPECT_TRUE(source) << take(failure);
+  if (!source) return {};
+  if (!parent.empty()) e_source_set_parent(source.get(), parent.c_str());
+  e_source_set_display_name(source.get(), title.c_str());
+  if (backend) {
+    e_source_backend_set_backend_name(
+        E_SOURCE_BACKEND(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST)), backend);
+  }
+  EXPECT_TRUE(e_source_registry_commit_source_sync(registry, source.get(), nullptr, &failure)) << take(failure);
+  return e_source_get_uid(source.get());
+}
+
+TEST_F(EdsListCreationTest, RefusesAnAccountItCannotCreateInCreatingNothing) {
   std::string error;
   const std::string calendar = edstest::createLocalSource(registry_, E_SOURCE_EXTENSION_CALENDAR, "Work", "", error);
   ASSERT_FALSE(calendar.empty()) << error;
+  // An account that is neither this computer nor a collection: its lists
+  // live on a server that only the account's own set-up names.
+  const std::string standalone = commitSource(registry_, "Standalone", "", nullptr);
+  commitSource(registry_, "Its list", standalone, "caldav");
+
   std::unique_ptr<EventStore> store = openStore();
   store->reminderLists();
-  for (const std::string& account : {std::string("no-such-account"), calendar, std::string()}) {
-    Result<ReminderList> made = store->saveNewReminderList("Nowhere", account);
-    ASSERT_FALSE(made.isOk()) << account;
-    EXPECT_TRUE(made.status().isNotFound()) << account << ": " << made.status().message();
+  struct Case {
+    std::string account;
+    StatusCode code;
+  } cases[] = {{"no-such-account", StatusCode::NotFound},
+               {calendar, StatusCode::NotFound},
+               {"", StatusCode::NotFound},
+               {standalone, StatusCode::Invalid}};
+  for (const Case& c : cases) {
+    Result<ReminderList> made = store->saveNewReminderList("Nowhere", c.account);
+    ASSERT_FALSE(made.isOk()) << c.account;
+    EXPECT_EQ(made.status().code(), c.code) << c.account << ": " << made.status().message();
   }
   EXPECT_TRUE(uidsTitled("Nowhere").empty());
+}
+
+// An online account (a WebDAV collection, its server unreachable): the
+// list is asked of the collection, not made by the registry on its own, and
+// the service's refusal (here: the collection cannot create resources)
+// comes back with the service's message, nothing created.
+TEST_F(EdsListCreationTest, ACollectionsRefusalComesBackWithTheServicesMessage) {
+  GError* failure = nullptr;
+  GObjectPtr<ESource> account(e_source_new(nullptr, nullptr, &failure));
+  ASSERT_TRUE(account) << take(failure);
+  e_source_set_display_name(account.get(), "Online account");
+  auto* collection = E_SOURCE_COLLECTION(e_source_get_extension(account.get(), E_SOURCE_EXTENSION_COLLECTION));
+  e_source_backend_set_backend_name(E_SOURCE_BACKEND(collection), "webdav");
+  e_source_collection_set_calendar_url(collection, "http://127.0.0.1:9/dav/");
+  e_source_collection_set_identity(collection, "someone");
+  auto* authentication =
+      E_SOURCE_AUTHENTICATION(e_source_get_extension(account.get(), E_SOURCE_EXTENSION_AUTHENTICATION));
+  e_source_authentication_set_host(authentication, "127.0.0.1");
+  e_source_authentication_set_port(authentication, 9);
+  e_source_authentication_set_user(authentication, "someone");
+  ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, account.get(), nullptr, &failure)) << take(failure);
+  const std::string uid = e_source_get_uid(account.get());
+
+  std::unique_ptr<EventStore> store = openStore();
+  store->reminderLists();
+  Result<ReminderList> made = store->saveNewReminderList("Remote", uid);
+  ASSERT_FALSE(made.isOk());
+  EXPECT_EQ(made.status().code(), StatusCode::IO);
+  // The service names the account in its message.
+  EXPECT_NE(made.status().message().find("\"Remote\": "), std::string::npos) << made.status().message();
+  EXPECT_NE(made.status().message().find("Online account"), std::string::npos) << made.status().message();
+  EXPECT_TRUE(uidsTitled("Remote").empty());
 }
 
 // How long the lock and the reading of the service's sources take, for a
