@@ -10,6 +10,7 @@
 
 #include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_list_creation.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/registry_connection.h"
@@ -72,7 +73,10 @@ class EdsStore : public EventStore {
 
   std::vector<ReminderList> reminderLists() override {
     ESourceRegistry* registry = connectedRegistry();
-    return registry ? enabledTaskLists(registry) : std::vector<ReminderList>{};
+    std::vector<ReminderList> lists = registry ? enabledTaskLists(registry) : std::vector<ReminderList>{};
+    listsReturned_.clear();
+    for (const ReminderList& list : lists) listsReturned_.push_back(list.identifier);
+    return lists;
   }
 
   std::optional<ReminderList> defaultListForNewReminders() override {
@@ -87,8 +91,10 @@ class EdsStore : public EventStore {
 
   // Writing reminders is not available on this store yet; access to
   // reminders is denied before any of these can be reached.
-  Result<ReminderList> saveNewReminderList(const std::string&, const std::string&) override {
-    return Status::denied(kNoReminders);
+  Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) override {
+    ESourceRegistry* registry = connectedRegistry();
+    if (!registry) return Status::denied("the Evolution Data Server store is not connected");
+    return createTaskListOnce(registry, title, accountIdentifier, listsReturned_);
   }
   void fetchReminders(const ReminderList&, FetchHandler handler) override {
     threads_.emplace_back([handler = std::move(handler)] { handler(Status::denied(kNoReminders)); });
@@ -119,6 +125,8 @@ class EdsStore : public EventStore {
   std::mutex mutex_;
   GObjectPtr<ESourceRegistry> registry_;
   std::vector<std::thread> threads_;
+  // The lists reminderLists() returned when last called.
+  std::vector<std::string> listsReturned_;
 };
 
 }  // namespace
