@@ -192,7 +192,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
   Result<std::vector<ServiceSource>> before = currentSources();
   if (!before.isOk()) return before.status().within("not creating the list \"" + title + "\"");
   if (std::optional<ServiceSource> made = unknownListTitled(before.value(), title, std::nullopt, listsReturned)) {
-    Result<GObjectPtr<ESource>> shown = awaitSource(registry, made->uid, options.registryLimit);
+    Result<GObjectPtr<ESource>> shown = awaitSource(registry, made->uid, options.sourceShownLimit);
     if (!shown.isOk()) return shown.status();
     return ReminderList{made->uid, made->title, made->parent.empty() ? std::nullopt : std::optional(made->parent)};
   }
@@ -232,7 +232,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
     }
     madeUid = made->uid;
   }
-  Result<GObjectPtr<ESource>> shown = awaitSource(registry, madeUid, options.registryLimit);
+  Result<GObjectPtr<ESource>> shown = awaitSource(registry, madeUid, options.sourceShownLimit);
   if (!shown.isOk()) return shown.status();
   return ReminderList{madeUid, title, accountIdentifier};
 }

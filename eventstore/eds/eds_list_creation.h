@@ -18,7 +18,7 @@ struct TaskListCreationOptions {
   std::chrono::milliseconds lockLimit = std::chrono::seconds(30);
   // How long to wait for this process's registry to show a source that the
   // registry service already holds.
-  std::chrono::milliseconds registryLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds sourceShownLimit = std::chrono::seconds(10);
 };
 
 // Creates an enabled task list titled `title` under the account (a source
