@@ -11,7 +11,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils flite sox
   todoman khal python3
   clang libclang-rt-14-dev
-  libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-daemon dconf-service gir1.2-ecal-2.0 python3-gi
+  libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-daemon dconf-service gir1.2-ecal-2.0 gir1.2-ical-3.0 python3-gi
 )
 
 missing=()

@@ -138,7 +138,7 @@ int run(int argc, char** argv) {
     std::vector<double> registryMs, clientsMs;
     for (int rep = 0; rep < reps; ++rep) {
       auto start = Clock::now();
-      Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry(std::chrono::seconds(20));
+      Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
       auto connected = Clock::now();
       if (!registry.isOk()) {
         std::fprintf(stderr, "%s\n", registry.status().message().c_str());

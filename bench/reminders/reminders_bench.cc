@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/reminders/bench_store.h"
+#include "bench/reminders/timed_sync.h"
 #include "tests/sandbox.h"
 #include "tests/store_files.h"
 #include "tests/tool_session.h"
@@ -27,11 +28,7 @@ namespace kivo::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using hosttest::ChildProcess;
-using hosttest::Clock;
 using hosttest::Sandbox;
-
-constexpr hosttest::Milliseconds kRunLimit{600000};
 
 struct Options {
   int reps = 7;
@@ -42,40 +39,6 @@ struct Options {
   std::string keep;    // where to keep the unchanged-sync store, if anywhere
 };
 
-struct Timing {
-  double seconds = 0;
-  double cpuSeconds = 0;  // the child's user and system time
-  Json finalReply;
-  std::string output;
-  bool exitedCleanly = false;
-};
-
-// One whole run as the host makes it: start, request, map reply, "go",
-// final reply, exit.
-Timing runTool(Sandbox& sandbox, const std::vector<std::string>& argv, const std::string* requestLine) {
-  Timing timing;
-  fs::path errors;
-  const auto begin = Clock::now();
-  std::unique_ptr<ChildProcess> child = sandbox.start(argv, &errors);
-  if (!child) return timing;
-  if (requestLine) {
-    child->write(*requestLine + "\n");
-    child->readLine(kRunLimit);  // the map reply
-    child->write("go\n");
-  }
-  child->closeInput();
-  timing.output = child->readToEnd(kRunLimit);
-  hosttest::ChildExit exit = child->wait(kRunLimit);
-  timing.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  timing.cpuSeconds = exit.usage.ru_utime.tv_sec + exit.usage.ru_utime.tv_usec / 1e6 + exit.usage.ru_stime.tv_sec +
-                      exit.usage.ru_stime.tv_usec / 1e6;
-  timing.exitedCleanly = exit.exited && exit.status == 0;
-  if (requestLine) timing.finalReply = Json::parse(timing.output, nullptr, false);
-  if (!timing.exitedCleanly)
-    std::fprintf(stderr, "run failed: %s\n%s\n", timing.output.c_str(), hosttest::readFile(errors).c_str());
-  return timing;
-}
-
 // The peak resident set of one more whole run, started through the small
 // peak_memory program: a child the bench starts itself would report at
 // least the bench's own peak, which survives exec. 0 when the run failed.
@@ -84,38 +47,6 @@ long peakMemoryKb(Sandbox& sandbox, const std::string& binary, const std::string
   Timing run = runTool(sandbox, {PEAK_MEMORY_BINARY, figure.string(), binary}, &requestLine);
   if (!run.exitedCleanly) return 0;
   return std::atol(hosttest::readFile(figure).c_str());
-}
-
-struct Summary {
-  double median = 0;
-  double min = 0;
-  double cpuMedian = 0;
-  long peakKb = 0;  // from peakMemoryKb(), a run of its own
-};
-
-Summary summarise(std::vector<Timing> runs) {
-  Summary summary;
-  if (runs.empty()) return summary;
-  std::vector<double> cpu;
-  for (const Timing& run : runs) cpu.push_back(run.cpuSeconds);
-  std::sort(cpu.begin(), cpu.end());
-  summary.cpuMedian = cpu.size() % 2 ? cpu[cpu.size() / 2] : (cpu[cpu.size() / 2 - 1] + cpu[cpu.size() / 2]) / 2;
-  std::sort(runs.begin(), runs.end(), [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; });
-  summary.min = runs.front().seconds;
-  summary.median = runs.size() % 2 ? runs[runs.size() / 2].seconds
-                                   : (runs[runs.size() / 2 - 1].seconds + runs[runs.size() / 2].seconds) / 2;
-  return summary;
-}
-
-std::string milliseconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%9.1f ms", seconds * 1000);
-  return text;
-}
-
-bool finalCounts(const Json& reply, long added, long updated, long removed) {
-  return reply.is_object() && reply.value("ok", false) && reply.value("added", -1L) == added &&
-         reply.value("updated", -1L) == updated && reply.value("removed", -1L) == removed;
 }
 
 std::string findTodoman() {

@@ -10,6 +10,7 @@
 
 #include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_list_creation.h"
 #include "eventstore/eds/eds_reminders.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
@@ -70,7 +71,10 @@ class EdsStore : public EventStore {
 
   std::vector<ReminderList> reminderLists() override {
     ESourceRegistry* registry = connectedRegistry();
-    return registry ? enabledTaskLists(registry) : std::vector<ReminderList>{};
+    std::vector<ReminderList> lists = registry ? enabledTaskLists(registry) : std::vector<ReminderList>{};
+    listsReturned_.clear();
+    for (const ReminderList& list : lists) listsReturned_.push_back(list.identifier);
+    return lists;
   }
 
   std::optional<ReminderList> defaultListForNewReminders() override {
@@ -83,8 +87,10 @@ class EdsStore : public EventStore {
     return registry ? taskListAccounts(registry) : std::vector<Account>{};
   }
 
-  Result<ReminderList> saveNewReminderList(const std::string&, const std::string&) override {
-    return Status::denied(kNoReminders);
+  Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) override {
+    ESourceRegistry* registry = connectedRegistry();
+    if (!registry) return Status::denied("the Evolution Data Server store is not connected");
+    return createTaskListOnce(registry, title, accountIdentifier, listsReturned_);
   }
 
   // Reminders: see EdsReminders for what a commit guarantees here.
@@ -97,12 +103,10 @@ class EdsStore : public EventStore {
   Status commit() override { return reminders_->commit(); }
 
  private:
-  static constexpr const char* kNoReminders = "reminders are not served by the Evolution Data Server store yet";
-
   Status connect() {
     std::lock_guard lock(mutex_);
     if (registry_) return Status::ok();
-    Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry(options_.registryLimit);
+    Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
     if (!registry.isOk()) return registry.status();
     registry_ = std::move(registry.value());
     reminders_->attach(registry_.get());
@@ -118,6 +122,8 @@ class EdsStore : public EventStore {
   std::mutex mutex_;
   GObjectPtr<ESourceRegistry> registry_;
   std::vector<std::thread> threads_;
+  // The lists reminderLists() returned when last called.
+  std::vector<std::string> listsReturned_;
   std::unique_ptr<EdsReminders> reminders_;
 };
 

@@ -13,8 +13,6 @@ namespace kivo {
 
 // What tests replace.
 struct EdsStoreOptions {
-  // How long the source registry may take to answer the access request.
-  std::chrono::milliseconds registryLimit = std::chrono::seconds(20);
   // The user's time zone for floating and all-day times and its name as
   // the service knows it; the system's (TZ or /etc/localtime) when unset.
   std::shared_ptr<const LocalTime> localTime;
@@ -27,9 +25,10 @@ struct EdsStoreOptions {
 // The event store over the session's Evolution Data Server. Opening touches
 // nothing; the access request connects to the source registry on a thread
 // of its own and is denied, saying why on standard error, when the registry
-// cannot be reached. Events are read from every enabled calendar, reminders
-// from the enabled task lists (see eds_reminders.h for what a commit
-// guarantees on this store).
+// cannot be reached; a registry that is there but never answers leaves the
+// request unanswered, so the caller's wait for access decides. Events are
+// read from every enabled calendar, reminders from the enabled task lists
+// (see eds_reminders.h for what a commit guarantees on this store).
 std::unique_ptr<EventStore> openEdsStore(const Settings& settings, EdsStoreOptions options = {});
 
 }  // namespace kivo

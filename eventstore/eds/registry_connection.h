@@ -1,18 +1,18 @@
 #pragma once
 
-#include <chrono>
-
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/status.h"
 
 namespace kivo {
 
-// Connects to the session's source registry, waiting at most `limit` for it
-// to answer (it is started on demand by the session bus, which can take a
-// moment the first time). Fails, saying why, when there is no session bus,
-// the registry cannot be started or does not answer in time. Uses a main
-// context of its own, so it may run on any thread.
-Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry(std::chrono::milliseconds limit);
+// Connects to the session's source registry (started on demand by the
+// session bus, which can take a moment the first time). A registry that is
+// there but does not answer is asked again, for as long as it takes: the
+// caller's own wait decides when to give up (the library's call cannot be
+// cut short, so a limit here would not be kept anyway). Fails, saying why,
+// when there is no session bus or the registry cannot be started. Uses a
+// main context of its own, so it may run on any thread.
+Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry();
 
 }  // namespace kivo
