@@ -591,6 +591,34 @@ TEST_F(EdsRemindersTest, RemindersTheStoreCannotWriteAreRefused) {
   EXPECT_TRUE(found.value().empty());
 }
 
+// What a refused call of the service means to callers; the message is the
+// service's own, after what was being done.
+TEST(StatusOfError, MapsTheServicesErrorsOntoStatusCodes) {
+  struct Case {
+    GQuark domain;
+    int code;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {E_CLIENT_ERROR, E_CLIENT_ERROR_PERMISSION_DENIED, StatusCode::Denied},
+      {E_CLIENT_ERROR, E_CLIENT_ERROR_AUTHENTICATION_REQUIRED, StatusCode::Denied},
+      {E_CLIENT_ERROR, E_CLIENT_ERROR_INVALID_ARG, StatusCode::Invalid},
+      {E_CLIENT_ERROR, E_CLIENT_ERROR_REPOSITORY_OFFLINE, StatusCode::IO},
+      {E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND, StatusCode::Conflict},
+      {E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS, StatusCode::Conflict},
+      {E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_NO_SUCH_CALENDAR, StatusCode::NotFound},
+      {E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_INVALID_OBJECT, StatusCode::Invalid},
+      {G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, StatusCode::Denied},
+      {G_IO_ERROR, G_IO_ERROR_NO_SPACE, StatusCode::IO},
+  };
+  for (const Case& c : cases) {
+    Status status = statusOfError(g_error_new_literal(c.domain, c.code, "the service says no"), "cannot write");
+    EXPECT_EQ(status.code(), c.expected) << g_quark_to_string(c.domain) << " " << c.code;
+    EXPECT_EQ(status.message(), "cannot write: the service says no");
+  }
+  EXPECT_EQ(statusOfError(nullptr, "cannot write").code(), StatusCode::IO);
+}
+
 // Which zones a fetch asks the list for: those the system lacks, however
 // the service wrote the TZID.
 TEST(UnknownZoneNames, AreTheTzidsTheSystemDoesNotKnow) {
