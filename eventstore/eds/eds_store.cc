@@ -11,6 +11,7 @@
 #include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_list_creation.h"
+#include "eventstore/eds/eds_reminders.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/registry_connection.h"
@@ -41,19 +42,16 @@ class EdsStore : public EventStore {
     if (!options_.report) options_.report = toStandardError;
     if (!options_.localTime) options_.localTime = systemLocalTime();
     if (options_.localZoneName.empty()) options_.localZoneName = systemZoneName();
+    reminders_ = std::make_unique<EdsReminders>(EdsReminderOptions{options_.localZoneName, {}});
   }
 
   ~EdsStore() override {
     for (std::thread& thread : threads_) thread.join();
+    reminders_.reset();  // waits for its fetches
   }
 
-  void requestAccess(EntityType type, AccessHandler handler) override {
-    threads_.emplace_back([this, type, handler = std::move(handler)] {
-      if (type == EntityType::Reminder) {
-        options_.report(kNoReminders);
-        handler(false, std::string(kNoReminders));
-        return;
-      }
+  void requestAccess(EntityType, AccessHandler handler) override {
+    threads_.emplace_back([this, handler = std::move(handler)] {
       Status connected = connect();
       if (!connected.isOk()) options_.report(connected.message());
       handler(connected.isOk(), connected.isOk() ? std::nullopt : std::optional(connected.message()));
@@ -89,30 +87,29 @@ class EdsStore : public EventStore {
     return registry ? taskListAccounts(registry) : std::vector<Account>{};
   }
 
-  // Writing reminders is not available on this store yet; access to
-  // reminders is denied before any of these can be reached.
   Result<ReminderList> saveNewReminderList(const std::string& title, const std::string& accountIdentifier) override {
     ESourceRegistry* registry = connectedRegistry();
     if (!registry) return Status::denied("the Evolution Data Server store is not connected");
     return createTaskListOnce(registry, title, accountIdentifier, listsReturned_);
   }
-  void fetchReminders(const ReminderList&, FetchHandler handler) override {
-    threads_.emplace_back([handler = std::move(handler)] { handler(Status::denied(kNoReminders)); });
+
+  // Reminders: see EdsReminders for what a commit guarantees here.
+  void fetchReminders(const ReminderList& list, FetchHandler handler) override {
+    reminders_->fetch(list.identifier, std::move(handler));
   }
-  ReminderRef newReminder() override { return std::make_shared<Reminder>(); }
-  Status saveReminder(const ReminderRef&) override { return Status::denied(kNoReminders); }
-  Status removeReminder(const ReminderRef&) override { return Status::denied(kNoReminders); }
-  Status commit() override { return Status::denied(kNoReminders); }
+  ReminderRef newReminder() override { return reminders_->newReminder(); }
+  Status saveReminder(const ReminderRef& reminder) override { return reminders_->save(reminder); }
+  Status removeReminder(const ReminderRef& reminder) override { return reminders_->remove(reminder); }
+  Status commit() override { return reminders_->commit(); }
 
  private:
-  static constexpr const char* kNoReminders = "reminders are not served by the Evolution Data Server store yet";
-
   Status connect() {
     std::lock_guard lock(mutex_);
     if (registry_) return Status::ok();
     Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
     if (!registry.isOk()) return registry.status();
     registry_ = std::move(registry.value());
+    reminders_->attach(registry_.get());
     return Status::ok();
   }
 
@@ -127,6 +124,7 @@ class EdsStore : public EventStore {
   std::vector<std::thread> threads_;
   // The lists reminderLists() returned when last called.
   std::vector<std::string> listsReturned_;
+  std::unique_ptr<EdsReminders> reminders_;
 };
 
 }  // namespace

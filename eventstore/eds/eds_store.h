@@ -26,8 +26,9 @@ struct EdsStoreOptions {
 // nothing; the access request connects to the source registry on a thread
 // of its own and is denied, saying why on standard error, when the registry
 // cannot be reached; a registry that is there but never answers leaves the
-// request unanswered, so the caller's wait for access decides. Events are read from every enabled calendar. Reminders
-// are not served yet: access to them is denied, saying so.
+// request unanswered, so the caller's wait for access decides. Events are
+// read from every enabled calendar, reminders from the enabled task lists
+// (see eds_reminders.h for what a commit guarantees on this store).
 std::unique_ptr<EventStore> openEdsStore(const Settings& settings, EdsStoreOptions options = {});
 
 }  // namespace kivo

@@ -239,15 +239,14 @@ TEST_F(EdsStoreTest, TaskListsAccountsAndTheDefaultListComeFromTheRegistry) {
   EXPECT_EQ(store->defaultListForNewReminders()->identifier, errands);
 }
 
-TEST_F(EdsStoreTest, AccessToRemindersIsDeniedUntilTheyAreServed) {
+TEST_F(EdsStoreTest, AccessToRemindersIsGrantedOnceTheRegistryAnswers) {
   std::vector<std::string> problems;
   EdsStoreOptions options;
   options.report = [&](const std::string& line) { problems.push_back(line); };
   std::unique_ptr<EventStore> store = openEdsStore(Settings{}, options);
-  EXPECT_EQ(awaitAccess(*store, EntityType::Reminder, std::chrono::seconds(30)), AccessOutcome::Denied);
+  EXPECT_EQ(awaitAccess(*store, EntityType::Reminder, std::chrono::seconds(30)), AccessOutcome::Granted);
   store.reset();
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find("reminders"), std::string::npos);
+  EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
 }  // namespace

@@ -64,4 +64,16 @@ icaltimezone* systemZone(const std::string& name) {
   return zone;
 }
 
+std::string systemZoneNameOf(const std::string& tzid) {
+  if (systemZone(tzid)) return tzid;
+  if (tzid.empty() || tzid.front() != '/') return {};
+  // Each tail after a slash, longest first: "/prefix/Area/City" gives
+  // "prefix/Area/City", then "Area/City".
+  for (size_t slash = tzid.find('/'); slash != std::string::npos; slash = tzid.find('/', slash + 1)) {
+    std::string tail = tzid.substr(slash + 1);
+    if (systemZone(tail)) return tail;
+  }
+  return {};
+}
+
 }  // namespace kivo

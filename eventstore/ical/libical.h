@@ -33,4 +33,10 @@ std::optional<std::string> serializeComponent(const icalcomponent* component);
 // any thread; the zones live until the process ends.
 icaltimezone* systemZone(const std::string& name);
 
+// The name of the system's zone that a TZID stands for: the TZID itself
+// when the system knows it, or the zone at the end of a globally unique
+// TZID ("/freeassociation.sourceforge.net/America/New_York", as libical
+// names its built-in zones and Evolution writes them); empty when neither.
+std::string systemZoneNameOf(const std::string& tzid);
+
 }  // namespace kivo

@@ -23,6 +23,21 @@ TEST_F(LibicalTest, SystemZonesAreFoundOnceAndUnknownNamesStayUnknown) {
   EXPECT_EQ(systemZone(""), nullptr);
 }
 
+TEST_F(LibicalTest, GloballyUniqueTzidsNameTheSystemZoneAtTheirEnd) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Europe/Berlin", "Europe/Berlin"},
+      {"/freeassociation.sourceforge.net/America/New_York", "America/New_York"},
+      {"/freeassociation.sourceforge.net/Tzfile/Asia/Tokyo", "Asia/Tokyo"},
+      {"/citadel.org/20190914_1/Europe/Paris", "Europe/Paris"},
+      {"/freeassociation.sourceforge.net/No/Such_Zone", ""},
+      {"America/New_York/", ""},
+      {"Kivo/Plus Five", ""},
+      {"/", ""},
+      {"", ""},
+  };
+  for (auto [tzid, name] : cases) EXPECT_EQ(systemZoneNameOf(tzid), name) << tzid;
+}
+
 TEST_F(LibicalTest, LookupsFromSeveralThreadsAgree) {
   const char* names[] = {"America/New_York", "Asia/Tokyo", "Australia/Sydney", "Europe/Paris"};
   std::vector<std::vector<icaltimezone*>> seen(4);

@@ -16,7 +16,7 @@
 #include "common/testing/child_process.h"
 #include "eventstore/ical/libical.h"
 #include "eventstore/vdir/test_support.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 namespace kivo {
 namespace {

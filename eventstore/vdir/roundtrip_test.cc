@@ -10,9 +10,9 @@
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/vdir/test_support.h"
-#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/ical/todo_editor.h"
 #include "eventstore/vdir/vdir_store.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 namespace kivo {
 namespace {

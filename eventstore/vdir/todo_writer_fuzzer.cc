@@ -11,8 +11,8 @@
 
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/content_lines.h"
-#include "eventstore/vdir/todo_editor.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/todo_editor.h"
+#include "eventstore/ical/vtodo.h"
 
 namespace {
 

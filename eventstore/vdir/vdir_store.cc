@@ -18,8 +18,8 @@
 #include "eventstore/vdir/store_settings.h"
 #include "eventstore/vdir/store_tree.h"
 #include "eventstore/vdir/store_writer.h"
-#include "eventstore/vdir/todo_editor.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/todo_editor.h"
+#include "eventstore/ical/vtodo.h"
 
 namespace kivo {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "eventstore/vdir/faulty_file_system.h"
 #include "eventstore/vdir/test_support.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 namespace kivo {
 namespace {

@@ -1,10 +1,10 @@
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 #include <gtest/gtest.h>
 
 #include "eventstore/ical/libical.h"
 #include "eventstore/vdir/test_support.h"
-#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
 namespace {
@@ -89,6 +89,9 @@ TEST_F(VtodoTest, ReadsDueDatesInEveryForm) {
       {todoFile({"UID:a", "DUE:20240501T080030"}), DateComponents{2024, 5, 1, 8, 0, 30, std::nullopt}},
       {todoFile({"UID:a", "DUE:20240501T080000Z"}), zoned(2024, 5, 1, 8, 0, 0, "UTC")},
       {todoFile({"UID:a", "DUE;TZID=Europe/Berlin:20240501T080000"}), zoned(2024, 5, 1, 8, 0, 0, "Europe/Berlin")},
+      // As Evolution writes the zones libical has built in.
+      {todoFile({"UID:a", "DUE;TZID=/freeassociation.sourceforge.net/Europe/Berlin:20240501T080000"}),
+       zoned(2024, 5, 1, 8, 0, 0, "Europe/Berlin")},
       {todoFile({"UID:a", "DUE;VALUE=DATE:20240501"}), date(2024, 5, 1)},
       {todoFile({"UID:a", "DUE;TZID=Nowhere/Unknown:20240501T080000"}),
        zoned(2024, 5, 1, 8, 0, 0, "Nowhere/Unknown")},

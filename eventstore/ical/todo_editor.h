@@ -8,7 +8,7 @@
 #include "eventstore/reminder.h"
 #include "eventstore/status.h"
 #include "eventstore/ical/content_lines.h"
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/ical/todo_editor.h"
 
 #include <libical/ical.h>
 

@@ -1,4 +1,4 @@
-#include "eventstore/vdir/vtodo.h"
+#include "eventstore/ical/vtodo.h"
 
 #include <libical/ical.h>
 
@@ -11,7 +11,7 @@
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/ical_dates.h"
 #include "eventstore/ical/libical.h"
-#include "eventstore/vdir/todo_editor.h"
+#include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
 namespace {
@@ -73,9 +73,9 @@ std::optional<DateComponents> readDue(icalcomponent* todo) {
   icalparameter* tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
   const char* name = tzid ? icalparameter_get_tzid(tzid) : nullptr;
   if (!name || !*name) return componentsOf(time, false);  // floating
-  if (systemZone(name)) {
+  if (std::string known = systemZoneNameOf(name); !known.empty()) {
     DateComponents result = componentsOf(time, true);
-    result.timeZone = name;
+    result.timeZone = known;
     return result;
   }
   // A zone only this file defines: its instant, in UTC.
@@ -184,8 +184,9 @@ std::optional<DateComponents> exactDue(const ContentLines& content, const std::v
     if (result.second == 0) result.second.reset();
     return result;
   }
-  if (!systemZone(tzid)) return libical.todo() ? readDue(libical.todo()) : std::nullopt;
-  result.timeZone = tzid;
+  std::string known = systemZoneNameOf(tzid);
+  if (known.empty()) return libical.todo() ? readDue(libical.todo()) : std::nullopt;
+  result.timeZone = known;
   return result;
 }
 

@@ -1,0 +1,472 @@
+#include "eventstore/eds/eds_reminders.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "eventstore/eds/eds_task_client.h"
+#include "eventstore/ical/content_lines.h"
+#include "eventstore/ical/libical.h"
+#include "eventstore/ical/todo_editor.h"
+#include "eventstore/ical/vtodo.h"
+
+namespace kivo {
+
+// What the store remembers of a reminder it handed out: the list and the
+// components it was read from. A reminder made by newReminder() has none.
+struct EdsItemState {
+  bool isNew = false;
+  std::string uid;
+  std::string listUid;
+  // As the service returned them, master first (TaskSeries order); what the
+  // commit compares the list's current components with.
+  std::vector<std::string> components;
+  // A calendar of the zones only the list defines and the components: what
+  // was read, and what an update edits.
+  std::string text;
+  TodoFields asRead;
+};
+
+// One staged save or removal; both for a reminder moved to another list.
+struct EdsStagedChange {
+  ReminderRef reminder;
+  std::shared_ptr<const EdsItemState> before;
+  std::string targetList;                  // where the reminder is after the commit; empty when removed
+  std::vector<std::string> createTexts;    // its components, to create in targetList
+  std::optional<std::string> modifyText;   // its component, changed in place
+  bool removeFromBefore = false;           // its components leave before->listUid
+  std::vector<std::string> zones;          // TZIDs of the VTIMEZONEs targetList needs for what is written
+};
+
+struct EdsReminderCore {
+  EdsReminderOptions options;
+  TaskClients clients;
+
+  std::mutex mutex;  // guards what follows
+  std::unordered_map<const void*, std::weak_ptr<const EdsItemState>> issued;
+
+  explicit EdsReminderCore(EdsReminderOptions o) : options(std::move(o)), clients(options.localZoneName) {}
+
+  std::shared_ptr<const EdsItemState> issue(EdsItemState state) {
+    auto shared = std::make_shared<const EdsItemState>(std::move(state));
+    std::lock_guard lock(mutex);
+    issued[shared.get()] = shared;
+    return shared;
+  }
+
+  // Registers states handed out; forgets those no reminder holds any more.
+  void issueAll(const std::vector<std::shared_ptr<const EdsItemState>>& states) {
+    std::lock_guard lock(mutex);
+    std::erase_if(issued, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& state : states) issued[state.get()] = state;
+  }
+
+  // The state behind a reminder's storeState, if this store issued it.
+  std::shared_ptr<const EdsItemState> stateOf(const Reminder& reminder) {
+    if (!reminder.storeState) return nullptr;
+    std::lock_guard lock(mutex);
+    auto found = issued.find(reminder.storeState.get());
+    if (found == issued.end()) return nullptr;
+    std::shared_ptr<const EdsItemState> state = found->second.lock();
+    return state.get() == reminder.storeState.get() ? state : nullptr;
+  }
+
+  // The state of a series read from the list, with its fields; nothing when
+  // it holds no VTODO that reads as a reminder. `zones` caches the list's
+  // own zone definitions by name.
+  std::optional<EdsItemState> readState(ECalClient* client, const std::string& listUid, TaskSeries series,
+                                      std::map<std::string, std::string>& zones) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    for (const std::string& name : unknownZoneNames(series.texts)) {
+      auto found = zones.find(name);
+      if (found == zones.end()) found = zones.emplace(name, listZoneText(client, name)).first;
+      text += found->second;
+    }
+    for (const std::string& component : series.texts) text += component;
+    text += "END:VCALENDAR\r\n";
+    std::optional<TodoFields> fields = readTodo(text);
+    if (!fields) return std::nullopt;
+    EdsItemState state;
+    state.uid = series.uid;
+    state.listUid = listUid;
+    state.components = std::move(series.texts);
+    state.text = std::move(text);
+    state.asRead = std::move(*fields);
+    return state;
+  }
+
+  Result<std::vector<ReminderRef>> fetch(const std::string& listUid) {
+    // A list that cannot be read whole is no answer at all: reminders
+    // missing from it would be created again.
+    auto unreadable = [&](const Status& why) { return why.within("cannot read the list " + listUid); };
+    Status status = Status::ok();
+    ECalClient* client = clients.client(listUid, status);
+    if (!client) return unreadable(status);
+    Result<std::vector<TaskSeries>> read = readAllSeries(client);
+    if (!read.isOk()) return unreadable(read.status());
+    std::vector<ReminderRef> found;
+    std::vector<std::shared_ptr<const EdsItemState>> states;
+    found.reserve(read.value().size());
+    states.reserve(read.value().size());
+    std::map<std::string, std::string> zones;
+    for (TaskSeries& series : read.value()) {
+      std::optional<EdsItemState> state = readState(client, listUid, std::move(series), zones);
+      if (!state) continue;
+      auto reminder = std::make_shared<Reminder>(reminderWithFields(state->asRead));
+      reminder->identifier = state->uid;
+      reminder->listIdentifier = listUid;
+      states.push_back(std::make_shared<const EdsItemState>(std::move(*state)));
+      reminder->storeState = states.back();
+      found.push_back(std::move(reminder));
+    }
+    issueAll(states);
+    return found;
+  }
+};
+
+namespace {
+
+// The VTODOs and VTIMEZONEs of a calendar text the renderer wrote, cut
+// from the text (parsing it would cost a first sync of thousands of
+// reminders more than the service's write).
+struct RenderedParts {
+  std::vector<std::string> todos;
+  std::vector<std::pair<std::string, std::string>> zones;  // TZID, text
+};
+
+std::optional<RenderedParts> partsOf(const std::string& text) {
+  ContentLines content = splitContentLines(text);
+  RenderedParts parts;
+  for (size_t i = 0; i < content.components.size(); ++i) {
+    const ComponentSpan& span = content.components[i];
+    bool topLevel = span.parent >= 0 && content.components[static_cast<size_t>(span.parent)].parent < 0 &&
+                    nameIs(content.components[static_cast<size_t>(span.parent)].name, "VCALENDAR");
+    if (!topLevel || !span.closed) continue;
+    if (nameIs(span.name, "VTODO")) parts.todos.emplace_back(content.rawComponent(i));
+    if (!nameIs(span.name, "VTIMEZONE")) continue;
+    for (size_t line : content.ownLines(i)) {
+      if (!nameIs(content.lines[line].name, "TZID")) continue;
+      std::string unfolded = unfold(content.raw(line));
+      parts.zones.emplace_back(unfolded.substr(valueStart(unfolded)), std::string(content.rawComponent(i)));
+      break;
+    }
+  }
+  if (parts.todos.empty()) return std::nullopt;
+  return parts;
+}
+
+std::string describeReminder(const EdsItemState& state) {
+  return state.asRead.title ? "\"" + *state.asRead.title + "\" (" + state.uid + ")" : state.uid;
+}
+
+// Components owned as a GSList, for the write calls.
+class ComponentBatch {
+ public:
+  ComponentBatch() = default;
+  ComponentBatch(const ComponentBatch&) = delete;
+  ComponentBatch& operator=(const ComponentBatch&) = delete;
+  ~ComponentBatch() { g_slist_free_full(list_, g_object_unref); }
+  bool add(const std::string& text) {
+    ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+    if (!component) return false;
+    list_ = g_slist_prepend(list_, component);
+    return true;
+  }
+  // In the order added.
+  GSList* get() {
+    if (!reversed_) list_ = g_slist_reverse(list_);
+    reversed_ = true;
+    return list_;
+  }
+  bool empty() const { return list_ == nullptr; }
+
+ private:
+  GSList* list_ = nullptr;
+  bool reversed_ = false;
+};
+
+// Everything one commit does in one list.
+struct ListPlan {
+  // UID -> the components expected there now (empty: none may exist), and
+  // the change that expects it, for the message.
+  std::map<std::string, std::pair<std::vector<std::string>, const EdsStagedChange*>> checks;
+  std::map<std::string, std::string> zones;  // TZID -> VTIMEZONE text
+  std::vector<std::string> creates;
+  std::vector<std::vector<std::string>> seriesCreates;  // masters with their detached instances
+  std::vector<std::string> modifies;
+  std::vector<std::string> removes;
+  std::vector<std::string> written;  // UIDs created or changed, to read back
+};
+
+Status expectation(const std::string& listUid, const std::string& uid, const std::vector<std::string>& expected,
+                   const TaskSeries* now, const EdsStagedChange& change) {
+  if (expected.empty()) {
+    if (!now) return Status::ok();
+    return Status::conflict("a task with the UID " + uid + " appeared in the list " + listUid +
+                            " since the reminders were read");
+  }
+  std::string name = change.before ? describeReminder(*change.before) : uid;
+  if (!now) return Status::conflict("the reminder " + name + " was removed by another program since it was read");
+  if (now->texts != expected) {
+    return Status::conflict("the reminder " + name + " was changed by another program since it was read");
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+EdsReminders::EdsReminders(EdsReminderOptions options) {
+  prepareLibical();
+  if (!options.now) options.now = [] { return std::time(nullptr); };
+  core_ = std::make_shared<EdsReminderCore>(std::move(options));
+}
+
+EdsReminders::~EdsReminders() {
+  std::lock_guard lock(threadsMutex_);
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void EdsReminders::attach(ESourceRegistry* registry) { core_->clients.attach(registry); }
+
+void EdsReminders::fetch(const std::string& listUid, ReminderStore::FetchHandler handler) {
+  std::lock_guard lock(threadsMutex_);
+  threads_.emplace_back([core = core_, listUid, handler = std::move(handler)] { handler(core->fetch(listUid)); });
+}
+
+ReminderRef EdsReminders::newReminder() {
+  auto reminder = std::make_shared<Reminder>();
+  EdsItemState state;
+  state.isNew = true;
+  gchar* uid = g_uuid_string_random();
+  state.uid = uid;
+  g_free(uid);
+  reminder->identifier = state.uid;
+  reminder->storeState = core_->issue(std::move(state));
+  return reminder;
+}
+
+Status EdsReminders::save(const ReminderRef& reminder) {
+  if (!reminder) return Status::invalid("no reminder to save");
+  std::shared_ptr<const EdsItemState> state = core_->stateOf(*reminder);
+  if (!state) return Status::invalid("the reminder does not belong to this store");
+  if (reminder->identifier != state->uid) return Status::invalid("the reminder's identifier was changed");
+  if (!core_->clients.listExists(reminder->listIdentifier)) {
+    return Status::notFound("the list \"" + reminder->listIdentifier + "\" does not exist");
+  }
+  const bool moved = !state->isNew && state->listUid != reminder->listIdentifier;
+  if (!state->isNew && !moved && sameFields(state->asRead, *reminder)) {
+    unstage(reminder.get());  // as the service holds it: nothing to write
+    return Status::ok();
+  }
+  Result<std::string> rendered =
+      state->isNew ? renderNewTodo(*reminder, state->uid, core_->options.now())
+                   : renderUpdatedTodo(state->text, state->asRead, *reminder, state->uid, core_->options.now());
+  if (!rendered.isOk()) return rendered.status();
+  std::optional<RenderedParts> parts = partsOf(rendered.value());
+  if (!parts) return Status::corrupt("the reminder " + state->uid + " cannot be written as a task");
+
+  EdsStagedChange change;
+  change.reminder = reminder;
+  change.before = state;
+  change.targetList = reminder->listIdentifier;
+  // The zones the written text defines that the list may lack: the one the
+  // renderer added for a new due date, and for a move every one.
+  for (auto& [tzid, text] : parts->zones) {
+    if (state->isNew || moved || state->text.find(text) == std::string::npos) {
+      change.zones.push_back(tzid);
+      zoneTexts_.try_emplace(tzid, std::move(text));
+    }
+  }
+  if (state->isNew || moved) {
+    change.createTexts = std::move(parts->todos);
+    change.removeFromBefore = moved;
+  } else {
+    // The first VTODO is the reminder's (master first); only it changed.
+    change.modifyText = std::move(parts->todos.front());
+  }
+  stage(std::move(change));
+  return Status::ok();
+}
+
+Status EdsReminders::remove(const ReminderRef& reminder) {
+  if (!reminder) return Status::invalid("no reminder to remove");
+  std::shared_ptr<const EdsItemState> state = core_->stateOf(*reminder);
+  if (!state) return Status::invalid("the reminder does not belong to this store");
+  if (state->isNew) {
+    unstage(reminder.get());  // never written: forgetting it is removing it
+    return Status::ok();
+  }
+  EdsStagedChange change;
+  change.reminder = reminder;
+  change.before = state;
+  change.removeFromBefore = true;
+  stage(std::move(change));
+  return Status::ok();
+}
+
+Status EdsReminders::commit() {
+  std::vector<EdsStagedChange> changes = std::move(staged_);
+  staged_.clear();
+  stagedIndex_.clear();
+  if (changes.empty()) return Status::ok();
+
+  std::map<std::string, ListPlan> plans;
+  for (const EdsStagedChange& change : changes) {
+    const EdsItemState& before = *change.before;
+    if (!before.isNew && (change.modifyText || change.removeFromBefore)) {
+      plans[before.listUid].checks[before.uid] = {before.components, &change};
+    }
+    if (!change.createTexts.empty()) {
+      ListPlan& plan = plans[change.targetList];
+      plan.checks[before.uid] = {{}, &change};
+      if (change.createTexts.size() == 1) {
+        plan.creates.push_back(change.createTexts.front());
+      } else {
+        plan.seriesCreates.push_back(change.createTexts);
+      }
+      plan.written.push_back(before.uid);
+    }
+    if (change.modifyText) {
+      plans[before.listUid].modifies.push_back(*change.modifyText);
+      plans[before.listUid].written.push_back(before.uid);
+    }
+    if (change.removeFromBefore) plans[before.listUid].removes.push_back(before.uid);
+    if (!change.targetList.empty()) {
+      for (const std::string& tzid : change.zones) plans[change.targetList].zones.emplace(tzid, zoneTexts_[tzid]);
+    }
+  }
+
+  // Every affected task as it was read, right before writing anything.
+  std::map<std::string, ECalClient*> clientOf;
+  for (auto& [listUid, plan] : plans) {
+    Status status = Status::ok();
+    ECalClient* client = core_->clients.client(listUid, status);
+    if (!client) return status;
+    clientOf[listUid] = client;
+    std::vector<std::string> uids;
+    for (const auto& entry : plan.checks) uids.push_back(entry.first);
+    Result<std::map<std::string, TaskSeries>> now = readSeries(client, uids);
+    if (!now.isOk()) return now.status().within("cannot check the list " + listUid + " before writing");
+    for (const auto& [uid, expected] : plan.checks) {
+      auto found = now.value().find(uid);
+      Status check = expectation(listUid, uid, expected.first, found == now.value().end() ? nullptr : &found->second,
+                                 *expected.second);
+      if (!check.isOk()) return check;
+    }
+  }
+
+  // Creations before changes before removals: a move that fails half way
+  // leaves two copies rather than none.
+  auto failed = [](GError* error, const std::string& what, const std::string& listUid) {
+    return statusOfError(error, "cannot " + what + " in the list " + listUid);
+  };
+  for (auto& [listUid, plan] : plans) {
+    for (const auto& [tzid, text] : plan.zones) {
+      GObjectPtr<ICalComponent> component(i_cal_component_new_from_string(text.c_str()));
+      if (!component) continue;
+      GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
+      if (!i_cal_timezone_set_component(zone.get(), component.get())) continue;
+      GError* error = nullptr;
+      if (!e_cal_client_add_timezone_sync(clientOf[listUid], zone.get(), nullptr, &error)) {
+        return failed(error, "add the time zone " + tzid, listUid);
+      }
+    }
+  }
+  for (auto& [listUid, plan] : plans) {
+    ComponentBatch batch;
+    for (const std::string& text : plan.creates) {
+      if (!batch.add(text)) return Status::corrupt("a task to create cannot be read back");
+    }
+    GError* error = nullptr;
+    if (!batch.empty()) {
+      GSList* uids = nullptr;
+      if (!e_cal_client_create_objects_sync(clientOf[listUid], batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
+                                            &error)) {
+        return failed(error, "create tasks", listUid);
+      }
+      g_slist_free_full(uids, g_free);
+    }
+    // A series with detached instances comes in as one calendar: created
+    // one by one, each instance would be refused as a UID already in use.
+    if (!plan.seriesCreates.empty()) {
+      GObjectPtr<ICalComponent> calendar(i_cal_component_new_vcalendar());
+      for (const std::vector<std::string>& series : plan.seriesCreates) {
+        for (const std::string& text : series) {
+          ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+          if (!component) return Status::corrupt("a task to create cannot be read back");
+          i_cal_component_take_component(calendar.get(), component);
+        }
+      }
+      if (!e_cal_client_receive_objects_sync(clientOf[listUid], calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                             &error)) {
+        return failed(error, "create tasks", listUid);
+      }
+    }
+  }
+  for (auto& [listUid, plan] : plans) {
+    ComponentBatch batch;
+    for (const std::string& text : plan.modifies) {
+      if (!batch.add(text)) return Status::corrupt("a changed task cannot be read back");
+    }
+    if (batch.empty()) continue;
+    GError* error = nullptr;
+    // Only the reminder's own component is sent; THIS on a master replaces
+    // the master and leaves the series' detached instances as they are.
+    if (!e_cal_client_modify_objects_sync(clientOf[listUid], batch.get(), E_CAL_OBJ_MOD_THIS,
+                                          E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
+      return failed(error, "change tasks", listUid);
+    }
+  }
+  for (auto& [listUid, plan] : plans) {
+    if (plan.removes.empty()) continue;
+    GSList* ids = nullptr;
+    for (const std::string& uid : plan.removes) ids = g_slist_prepend(ids, e_cal_component_id_new(uid.c_str(), nullptr));
+    GError* error = nullptr;
+    bool removed = e_cal_client_remove_objects_sync(clientOf[listUid], ids, E_CAL_OBJ_MOD_ALL,
+                                                    E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+    g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
+    if (!removed) return failed(error, "remove tasks", listUid);
+  }
+
+  // Written reminders now stand for what the service holds (it stamps what
+  // it stores), so saving them again later in the run updates that.
+  std::map<std::pair<std::string, std::string>, EdsStagedChange*> byTarget;
+  for (EdsStagedChange& change : changes) {
+    if (!change.targetList.empty()) byTarget[{change.targetList, change.before->uid}] = &change;
+  }
+  for (auto& [listUid, plan] : plans) {
+    if (plan.written.empty()) continue;
+    Result<std::map<std::string, TaskSeries>> now = readSeries(clientOf[listUid], plan.written);
+    if (!now.isOk()) continue;  // a later save of these meets the check instead
+    std::map<std::string, std::string> zones;
+    for (auto& [uid, series] : now.value()) {
+      auto change = byTarget.find({listUid, uid});
+      if (change == byTarget.end()) continue;
+      std::optional<EdsItemState> state = core_->readState(clientOf[listUid], listUid, std::move(series), zones);
+      if (state) change->second->reminder->storeState = core_->issue(std::move(*state));
+    }
+  }
+  return Status::ok();
+}
+
+void EdsReminders::stage(EdsStagedChange change) {
+  auto found = stagedIndex_.find(change.reminder.get());
+  if (found != stagedIndex_.end()) {
+    staged_[found->second] = std::move(change);
+    return;
+  }
+  stagedIndex_[change.reminder.get()] = staged_.size();
+  staged_.push_back(std::move(change));
+}
+
+void EdsReminders::unstage(const Reminder* reminder) {
+  auto found = stagedIndex_.find(reminder);
+  if (found == stagedIndex_.end()) return;
+  staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(found->second));
+  stagedIndex_.clear();
+  for (size_t i = 0; i < staged_.size(); ++i) stagedIndex_[staged_[i].reminder.get()] = i;
+}
+
+}  // namespace kivo

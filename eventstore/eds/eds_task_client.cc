@@ -1,0 +1,279 @@
+#include "eventstore/eds/eds_task_client.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "eventstore/ical/libical.h"
+
+namespace kivo {
+namespace {
+
+// Up to this many UIDs are read one by one (the service finds each by its
+// UID at once); more are read with the whole list, which costs less than
+// a search expression naming them all, tested against every object.
+constexpr size_t kUidsReadOneByOne = 8;
+
+constexpr int kConnectAttempts = 30;
+constexpr gulong kConnectRetryMicroseconds = 100'000;
+
+icalcomponent* nativeOf(ICalComponent* component) {
+  return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
+}
+
+std::string textOf(icalcomponent* component) {
+  char* text = icalcomponent_as_ical_string_r(component);
+  std::string result = text ? text : "";
+  free(text);
+  return result;
+}
+
+// The components a search returns, owned.
+class ComponentList {
+ public:
+  ComponentList() = default;
+  ComponentList(const ComponentList&) = delete;
+  ComponentList& operator=(const ComponentList&) = delete;
+  ~ComponentList() { g_slist_free_full(list_, g_object_unref); }
+  GSList** out() { return &list_; }
+  GSList* get() const { return list_; }
+
+ private:
+  GSList* list_ = nullptr;
+};
+
+Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& query,
+                                       const std::unordered_set<std::string>* only) {
+  ComponentList found;
+  GError* error = nullptr;
+  if (!e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) {
+    return statusOfError(error, "cannot read the task list");
+  }
+  struct Parts {
+    std::vector<std::string> masters;
+    std::vector<std::string> instances;
+  };
+  std::unordered_map<std::string, size_t> indexOf;
+  std::vector<std::pair<std::string, Parts>> byUid;
+  for (GSList* item = found.get(); item; item = item->next) {
+    icalcomponent* todo = nativeOf(I_CAL_COMPONENT(item->data));
+    if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
+    const char* uid = icalcomponent_get_uid(todo);
+    if (!uid || !*uid) continue;
+    if (only && !only->count(uid)) continue;
+    auto [at, added] = indexOf.try_emplace(uid, byUid.size());
+    if (added) byUid.emplace_back(uid, Parts{});
+    Parts& parts = byUid[at->second].second;
+    bool instance = icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+    (instance ? parts.instances : parts.masters).push_back(textOf(todo));
+  }
+  std::vector<TaskSeries> series;
+  series.reserve(byUid.size());
+  for (auto& [uid, parts] : byUid) {
+    std::sort(parts.masters.begin(), parts.masters.end());
+    std::sort(parts.instances.begin(), parts.instances.end());
+    TaskSeries one{uid, std::move(parts.masters)};
+    one.texts.insert(one.texts.end(), std::make_move_iterator(parts.instances.begin()),
+                     std::make_move_iterator(parts.instances.end()));
+    series.push_back(std::move(one));
+  }
+  return series;
+}
+
+// The TZID parameter values of a component's text, read from the text: a
+// parse of every component would cost a fetch of thousands of tasks more
+// than the read itself.
+void collectZoneNames(const std::string& text, std::set<std::string>& names) {
+  std::string unfolded;
+  unfolded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' && (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+      i += 2;
+      continue;
+    }
+    if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      i += 1;
+      continue;
+    }
+    unfolded += text[i];
+  }
+  const std::string marker = ";TZID=";
+  for (size_t at = unfolded.find(marker); at != std::string::npos; at = unfolded.find(marker, at + 1)) {
+    size_t start = at + marker.size();
+    size_t end;
+    if (start < unfolded.size() && unfolded[start] == '"') {
+      ++start;
+      end = unfolded.find('"', start);
+    } else {
+      end = unfolded.find_first_of(";:\r\n", start);
+    }
+    if (end == std::string::npos) break;
+    names.insert(unfolded.substr(start, end - start));
+  }
+}
+
+}  // namespace
+
+Status statusOfError(GError* error, const std::string& context) {
+  if (!error) return Status::ioError(context + ": unknown error");
+  std::string message = context + ": " + error->message;
+  Status status = Status::ioError(message);
+  if (error->domain == E_CLIENT_ERROR) {
+    switch (error->code) {
+      case E_CLIENT_ERROR_PERMISSION_DENIED:
+      case E_CLIENT_ERROR_AUTHENTICATION_FAILED:
+      case E_CLIENT_ERROR_AUTHENTICATION_REQUIRED:
+      case E_CLIENT_ERROR_UNSUPPORTED_AUTHENTICATION_METHOD:
+        status = Status::denied(message);
+        break;
+      case E_CLIENT_ERROR_INVALID_ARG:
+        status = Status::invalid(message);
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == E_CAL_CLIENT_ERROR) {
+    switch (error->code) {
+      case E_CAL_CLIENT_ERROR_NO_SUCH_CALENDAR:
+        status = Status::notFound(message);
+        break;
+      // Another program removed or created the object between the check
+      // and the write.
+      case E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND:
+      case E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS:
+        status = Status::conflict(message);
+        break;
+      case E_CAL_CLIENT_ERROR_INVALID_OBJECT:
+        status = Status::invalid(message);
+        break;
+      default:
+        break;
+    }
+  } else if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_PERMISSION_DENIED) {
+    status = Status::denied(message);
+  }
+  g_error_free(error);
+  return status;
+}
+
+void TaskClients::attach(ESourceRegistry* registry) {
+  std::lock_guard lock(mutex_);
+  if (!registry_ && registry) registry_.reset(static_cast<ESourceRegistry*>(g_object_ref(registry)));
+}
+
+bool TaskClients::attached() {
+  std::lock_guard lock(mutex_);
+  return registry_ != nullptr;
+}
+
+bool TaskClients::listExists(const std::string& listUid) {
+  std::lock_guard lock(mutex_);
+  if (!registry_) return false;
+  GObjectPtr<ESource> source(e_source_registry_ref_source(registry_.get(), listUid.c_str()));
+  return source && e_source_get_enabled(source.get()) && e_source_has_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST);
+}
+
+ECalClient* TaskClients::client(const std::string& listUid, Status& status) {
+  std::lock_guard lock(mutex_);
+  if (auto found = clients_.find(listUid); found != clients_.end()) return E_CAL_CLIENT(found->second.get());
+  if (!registry_) {
+    status = Status::denied("the Evolution Data Server store is not connected");
+    return nullptr;
+  }
+  GObjectPtr<ESource> source(e_source_registry_ref_source(registry_.get(), listUid.c_str()));
+  if (!source || !e_source_has_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST)) {
+    status = Status::notFound("no task list " + listUid);
+    return nullptr;
+  }
+  // A list made a moment ago (by this run or another program) is known to
+  // the registry before the service that opens it hears of it, and until
+  // then it answers "No such source": a few tries, then the failure.
+  GObjectPtr<EClient> connected;
+  for (int attempt = 0;; ++attempt) {
+    GError* error = nullptr;
+    // No wait for a "connected" state: a local source never reports one.
+    connected.reset(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1),
+                                              nullptr, &error));
+    if (connected) break;
+    if (attempt == kConnectAttempts - 1) {
+      status = statusOfError(error, "cannot open the task list " + listUid);
+      return nullptr;
+    }
+    g_error_free(error);
+    g_usleep(kConnectRetryMicroseconds);
+  }
+  // All-day and floating values are read in the user's zone.
+  if (!localZoneName_.empty()) {
+    if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(localZoneName_.c_str())) {  // owned by libical
+      e_cal_client_set_default_timezone(E_CAL_CLIENT(connected.get()), zone);
+    }
+  }
+  ECalClient* client = E_CAL_CLIENT(connected.get());
+  clients_.emplace(listUid, std::move(connected));
+  return client;
+}
+
+Result<std::vector<TaskSeries>> readAllSeries(ECalClient* client) { return search(client, "#t", nullptr); }
+
+Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const std::vector<std::string>& uids) {
+  std::map<std::string, TaskSeries> result;
+  std::unordered_set<std::string> wanted(uids.begin(), uids.end());
+  if (wanted.empty()) return result;
+  if (wanted.size() > kUidsReadOneByOne) {
+    Result<std::vector<TaskSeries>> found = search(client, "#t", &wanted);
+    if (!found.isOk()) return found.status();
+    for (TaskSeries& series : found.value()) result.emplace(series.uid, std::move(series));
+    return result;
+  }
+  for (const std::string& uid : wanted) {
+    GSList* components = nullptr;
+    GError* error = nullptr;
+    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &components, nullptr, &error)) {
+      if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+        g_error_free(error);
+        continue;  // none: the check says what that means
+      }
+      return statusOfError(error, "cannot read the task " + uid);
+    }
+    std::vector<std::string> masters, instances;
+    for (GSList* item = components; item; item = item->next) {
+      icalcomponent* todo = nativeOf(e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data)));
+      if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
+      bool instance = icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+      (instance ? instances : masters).push_back(textOf(todo));
+    }
+    g_slist_free_full(components, g_object_unref);
+    if (masters.empty() && instances.empty()) continue;
+    std::sort(masters.begin(), masters.end());
+    std::sort(instances.begin(), instances.end());
+    masters.insert(masters.end(), instances.begin(), instances.end());
+    result.emplace(uid, TaskSeries{uid, std::move(masters)});
+  }
+  return result;
+}
+
+std::string listZoneText(ECalClient* client, const std::string& tzid) {
+  ICalTimezone* zone = nullptr;  // owned by the client
+  GError* error = nullptr;
+  if (!e_cal_client_get_timezone_sync(client, tzid.c_str(), &zone, nullptr, &error) || !zone) {
+    if (error) g_error_free(error);
+    return {};
+  }
+  GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));
+  return definition ? textOf(nativeOf(definition.get())) : std::string();
+}
+
+std::vector<std::string> unknownZoneNames(const std::vector<std::string>& componentTexts) {
+  std::set<std::string> names;
+  for (const std::string& text : componentTexts) {
+    if (text.find("TZID=") != std::string::npos) collectZoneNames(text, names);
+  }
+  std::vector<std::string> unknown;
+  for (const std::string& name : names) {
+    if (!name.empty() && systemZoneNameOf(name).empty()) unknown.push_back(name);
+  }
+  return unknown;
+}
+
+}  // namespace kivo
