@@ -1,0 +1,244 @@
+// kivo-reminders on the desktop's Evolution Data Server: whole syncs
+// through the built binary, checked through libecal as any other task
+// application would see them.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "eventstore/eds/testing/private_session.h"
+#include "tests/eds_tasks.h"
+#include "tests/peers/eds_peer.h"
+#include "tests/reminders_fixture.h"
+
+namespace kivo::hosttest {
+namespace {
+
+using edstest::PrivateSession;
+
+const Json kRefused = {{"ok", false}, {"error", "Reminders would not save the changes"}};
+
+// Each test (a process of its own under ctest) starts a private session
+// whose XDG directories are the sandbox's, and points the tool at it.
+class RemindersEdsTest : public RemindersTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    session_ = PrivateSession::start(sandbox.dir(), error);
+    ASSERT_TRUE(session_) << "the private EDS session did not start: " << error;
+    session_->exportToThisProcess();
+    sandbox.writeSettings("[store]\nbackend=eds\n");
+    sandbox.removeVariable("KIVO_STORE");
+    for (const std::string& line : session_->environment()) sandbox.setVariable(line);
+  }
+  void TearDown() override { session_.reset(); }  // before the sandbox removes its directories
+
+  // The one task list titled "KivoDek"; a test failure and "" otherwise.
+  std::string kivodek() {
+    std::vector<std::string> lists = eds.listsTitled("KivoDek");
+    EXPECT_EQ(lists.size(), 1u);
+    return lists.size() == 1 ? lists[0] : std::string();
+  }
+
+  std::map<std::string, std::string> textsByUid(const std::string& listUid) {
+    std::map<std::string, std::string> texts;
+    for (const EdsTask& task : eds.tasks(listUid)) texts[task.uid] = task.text;
+    return texts;
+  }
+
+  std::unique_ptr<PrivateSession> session_;
+  EdsTasks eds;
+};
+
+TEST_F(RemindersEdsTest, NewRemindersAreTasksWithTheirDueDateAndAlarm) {
+  Json reply = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z), item("k2", "Zahnarzt, 10 Uhr; Ü", 0.0)}}});
+  ASSERT_EQ(reply["added"], 2);
+  const std::string list = kivodek();
+  ASSERT_FALSE(list.empty());
+  std::vector<EdsTask> tasks = eds.tasks(list);
+  ASSERT_EQ(tasks.size(), 2u);
+  std::optional<EdsTask> call = eds.task(list, reply["map"]["k1"]);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->summary, "Call");
+  EXPECT_EQ(call->due, "20240501T100000");
+  EXPECT_EQ(call->alarmTriggers, std::vector<std::string>{"TRIGGER;VALUE=DATE-TIME:20240501T080000Z"});
+  EXPECT_FALSE(call->completed);
+  std::optional<EdsTask> dentist = eds.task(list, reply["map"]["k2"]);
+  ASSERT_TRUE(dentist);
+  EXPECT_EQ(dentist->summary, "Zahnarzt, 10 Uhr; Ü");
+}
+
+// Another application (a libecal client of its own, through GObject
+// introspection) sees the reminders as the tool wrote them, after creation
+// and after an update.
+TEST_F(RemindersEdsTest, AnotherLibecalClientReadsTheRemindersTitlesDueDatesAndAlarms) {
+  if (std::string why = edstest::edsPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z)}}});
+  Json second = syncCommitted(
+      {{"known", first["map"]}, {"items", {item("k1", "Call", kMay1At0800Z), item("k2", "Write more", kMay1At0800Z + 90 * 60000)}}});
+  ASSERT_EQ(second["updated"], 1);
+
+  edstest::PeerReading reading = edstest::readTasksAsPeer(session_->environment(), "KivoDek");
+  ASSERT_TRUE(reading.ok()) << reading.error;
+  ASSERT_EQ(reading.tasks.size(), 2u);
+  struct Expected {
+    const char* key;
+    const char* summary;
+    const char* due;
+    const char* trigger;
+  };
+  for (const Expected& want : {Expected{"k1", "Call", "20240501T100000", "20240501T080000Z"},
+                               Expected{"k2", "Write more", "20240501T113000", "20240501T093000Z"}}) {
+    const edstest::PeerTask* task = edstest::findTask(reading, first["map"][want.key]);
+    ASSERT_TRUE(task) << want.key;
+    EXPECT_EQ(task->summary, want.summary);
+    ASSERT_TRUE(task->due) << want.key;
+    EXPECT_EQ(task->due->value, want.due);
+    EXPECT_FALSE(task->due->tzid) << "the tool writes floating due times";
+    ASSERT_EQ(task->alarms.size(), 1u) << want.key << ": a moved due time replaces the alarm";
+    EXPECT_EQ(task->alarms[0].trigger, want.trigger);
+    EXPECT_EQ(task->alarms[0].action, "DISPLAY");
+    EXPECT_FALSE(task->completed);
+  }
+}
+
+// Three managed reminders; the second sync retires one, retitles one, adds
+// one and sweeps the one left out.
+TEST_F(RemindersEdsTest, RetiresUpdatesCreatesAndSweepsInOneRun) {
+  Json first = syncCommitted({{"items",
+                               {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 3600000),
+                                item("k3", "Read", kMay1At0800Z + 7200000)}}});
+  ASSERT_EQ(first["added"], 3);
+  const Json ids = first["map"];
+  const std::string list = kivodek();
+  ASSERT_EQ(eds.tasks(list).size(), 3u);
+
+  Json second = syncCommitted({{"known", ids},
+                               {"retire", {"k2"}},
+                               {"items", {item("k1", "Call back", kMay1At0800Z), item("k4", "Sleep", kMay1At0800Z)}}});
+  EXPECT_EQ(second["added"], 1);
+  EXPECT_EQ(second["updated"], 1);
+  EXPECT_EQ(second["removed"], 2);
+  EXPECT_EQ(second["retired"], Json::array({"k2"}));
+  EXPECT_EQ(second["done"], Json::array());
+  ASSERT_EQ(second["map"].size(), 2u);
+  EXPECT_EQ(second["map"]["k1"], ids["k1"]);
+
+  std::set<std::string> uids;
+  for (const EdsTask& task : eds.tasks(list)) uids.insert(task.uid);
+  EXPECT_EQ(uids, (std::set<std::string>{ids["k1"], second["map"]["k4"]}));
+  std::optional<EdsTask> k1 = eds.task(list, ids["k1"]);
+  ASSERT_TRUE(k1);
+  EXPECT_EQ(k1->summary, "Call back");
+  EXPECT_EQ(k1->due, "20240501T100000");
+  std::optional<EdsTask> k4 = eds.task(list, second["map"]["k4"]);
+  ASSERT_TRUE(k4);
+  EXPECT_EQ(k4->summary, "Sleep");
+}
+
+// A sync that matches the list writes nothing, and a task completed in
+// another application is reported under "done" with its own due date and
+// left as it is, although the host's item has moved on.
+TEST_F(RemindersEdsTest, UnchangedSyncWritesNothingAndACompletedTaskIsDone) {
+  const Json items = {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 30000)};
+  Json first = syncCommitted({{"items", items}});
+  const std::string list = kivodek();
+  const std::map<std::string, std::string> before = textsByUid(list);
+  ASSERT_EQ(before.size(), 2u);
+
+  Json again = syncCommitted({{"known", first["map"]}, {"items", items}});
+  EXPECT_EQ(again["added"], 0);
+  EXPECT_EQ(again["updated"], 0);
+  EXPECT_EQ(again["removed"], 0);
+  EXPECT_EQ(textsByUid(list), before) << "an unchanged sync rewrites no task";
+
+  ASSERT_TRUE(eds.completeTask(list, first["map"]["k1"]));
+  const std::map<std::string, std::string> completed = textsByUid(list);
+  Json third = syncCommitted(
+      {{"known", first["map"]}, {"items", {item("k1", "Call later", kMay1At0800Z + 86400000), items[1]}}});
+  EXPECT_EQ(third["done"], Json::array({{{"key", "k1"}, {"when", kMay1At0800Z}}}));
+  EXPECT_EQ(third["updated"], 0);
+  EXPECT_EQ(textsByUid(list), completed) << "a completed task is left alone";
+}
+
+// Tasks the tool does not manage, in its own list and in others, keep every
+// byte EDS holds for them, whatever the sync creates, changes and sweeps.
+TEST_F(RemindersEdsTest, TasksItDoesNotManageAreNeverTouched) {
+  Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z)}}});
+  const std::string list = kivodek();
+  const std::string other = eds.createList("Groceries");
+  ASSERT_FALSE(other.empty());
+  const std::string peerTask =
+      "BEGIN:VTODO\r\nUID:peer-task-1\r\nDTSTAMP:20240420T120000Z\r\nSUMMARY:Peer's own\r\n"
+      "CATEGORIES:Home,Errands\r\nPRIORITY:3\r\nX-PEER-FLAG;X-PARAM=1:yes\r\nDUE;VALUE=DATE:20240503\r\n"
+      "END:VTODO\r\n";
+  ASSERT_TRUE(eds.addTask(list, peerTask));
+  ASSERT_TRUE(eds.addTask(other, peerTask));
+  const std::string peerInList = eds.task(list, "peer-task-1")->text;
+  const std::map<std::string, std::string> otherBefore = textsByUid(other);
+
+  Json second = syncCommitted(
+      {{"known", first["map"]}, {"items", {item("k1", "Call back", kMay1At0800Z), item("k3", "New", kMay1At0800Z)}}});
+  EXPECT_EQ(second["updated"], 1);
+  EXPECT_EQ(second["added"], 1);
+  EXPECT_EQ(second["removed"], 1);
+  std::optional<EdsTask> peer = eds.task(list, "peer-task-1");
+  ASSERT_TRUE(peer) << "a task the tool did not make is not swept";
+  EXPECT_EQ(peer->text, peerInList);
+  EXPECT_EQ(textsByUid(other), otherBefore);
+}
+
+// Another application changes a reminder between the map reply and "go":
+// the commit is refused and nothing of it is written.
+TEST_F(RemindersEdsTest, ACommitIsRefusedWritingNothingWhenAnotherClientChangedAReminder) {
+  Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z)}}});
+  const std::string list = kivodek();
+  ToolSession run(sandbox, remindersBinary());
+  ASSERT_TRUE(run.send(Json{{"known", first["map"]},
+                            {"items", {item("k1", "Call back", kMay1At0800Z), item("k3", "New", kMay1At0800Z)}}}
+                           .dump() +
+                       "\n"));
+  Json map = Json::parse(run.readLine(), nullptr, false);
+  ASSERT_EQ(map.value("stage", ""), "map") << map;
+
+  ASSERT_TRUE(eds.changeTask(list, first["map"]["k2"], [](ICalComponent* task) {
+    i_cal_component_set_summary(task, "Write, changed elsewhere");
+  }));
+  const std::map<std::string, std::string> before = textsByUid(list);
+  run.send("go\n");
+  ToolRun finished = run.finish();
+  std::vector<Json> lines = replyLines(finished);
+  ASSERT_EQ(lines.size(), 2u) << describe(finished);
+  EXPECT_EQ(lines[1], kRefused) << describe(finished);
+  EXPECT_NE(finished.errors.find("another program changed the reminders"), std::string::npos) << describe(finished);
+  EXPECT_EQ(textsByUid(list), before) << "a refused commit writes nothing: no retitle, no new task, no sweep";
+}
+
+// Two runs that start together on a session without the list make one
+// "KivoDek" list between them, holding both runs' reminders.
+TEST_F(RemindersEdsTest, TwoRunsStartingTogetherMakeOneList) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ToolSession a(sandbox, remindersBinary());
+    ToolSession b(sandbox, remindersBinary());
+    a.send(Json{{"items", {item("a", "From A", kMay1At0800Z)}}}.dump() + "\ngo\n");
+    b.send(Json{{"items", {item("b", "From B", kMay1At0800Z)}}}.dump() + "\ngo\n");
+    ToolRun runA = a.finish();
+    ToolRun runB = b.finish();
+    std::vector<Json> linesA = replyLines(runA);
+    std::vector<Json> linesB = replyLines(runB);
+    ASSERT_EQ(linesA.size(), 2u) << describe(runA);
+    ASSERT_EQ(linesB.size(), 2u) << describe(runB);
+    EXPECT_EQ(linesA[1]["ok"], true) << describe(runA);
+    EXPECT_EQ(linesB[1]["ok"], true) << describe(runB);
+
+    std::vector<std::string> lists = eds.listsTitled("KivoDek");
+    ASSERT_EQ(lists.size(), 1u) << "attempt " << attempt;
+    std::set<std::string> titles;
+    for (const EdsTask& task : eds.tasks(lists[0])) titles.insert(task.summary.value_or(""));
+    EXPECT_EQ(titles, (std::set<std::string>{"From A", "From B"})) << "attempt " << attempt;
+    ASSERT_TRUE(eds.removeList(lists[0]));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::hosttest
