@@ -62,10 +62,11 @@ std::optional<std::vector<double>> colorComponentsOf(std::string_view color) {
   return components;
 }
 
-std::string widenedTimeRangeQuery(Instant start, Instant end, bool everyRecurring) {
-  std::string range = "(occur-in-time-range? (make-time \"" + utcText(start - kWidening) + "\") (make-time \"" +
-                      utcText(end + kWidening) + "\"))";
-  return everyRecurring ? "(or " + range + " (has-recurrences?))" : range;
+std::string widenedTimeRangeQuery(Instant start, Instant end) {
+  return "(occur-in-time-range? (make-time \"" + utcText(start - kWidening) + "\") (make-time \"" +
+         utcText(end + kWidening) + "\"))";
 }
+
+std::string everySeriesQuery() { return "(has-recurrences?)"; }
 
 }  // namespace kivo
