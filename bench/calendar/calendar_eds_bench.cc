@@ -100,6 +100,7 @@ void probeMonthQuery(int reps) {
       {"window or every series", "(or " + widenedTimeRangeQuery(start, end) + " " + everySeriesQuery() + ")"},
       {"window only", widenedTimeRangeQuery(start, end)},
       {"every series only", everySeriesQuery()},
+      {"window, outside any series", widenedTimeRangeQuery(start, end, true)},
   };
   std::printf("\n== where a month query's time goes (in this process, %zu calendars, medians of %d) ==\n",
               calendars.size(), reps);

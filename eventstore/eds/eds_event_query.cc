@@ -170,22 +170,24 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
   if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
 
   // Two searches, side by side: what the service finds in the (widened)
-  // window, and every part of every series whatever range the service
-  // thinks it covers, since the end of a series that EDS computes for its
-  // own index can miss occurrences the rule gives (a monthly rule that
-  // skips a month it has no such day in). One expression joining both
-  // costs the service more than the two apart.
+  // window outside any series, and every part of every series whatever
+  // range the service thinks it covers, since the end of a series that EDS
+  // computes for its own index can miss occurrences the rule gives (a
+  // monthly rule that skips a month it has no such day in). One expression
+  // joining both costs the service more than the two apart, and the window
+  // search leaves the series out so that none comes twice.
   ComponentList inWindow, series;
   Status seriesRead = Status::ok();
   std::thread seriesSearch([&] { seriesRead = search(client, everySeriesQuery(), series); });
-  Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end), inWindow);
+  Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end, true), inWindow);
   seriesSearch.join();
   if (!windowRead.isOk()) return fail("search failed", windowRead.message());
   if (!seriesRead.isOk()) return fail("search failed", seriesRead.message());
 
   // The window's search gives the events outside any series; the series'
   // search gives each series whole (it matches exactly the components
-  // with a rule, dates or a RECURRENCE-ID).
+  // with a rule, dates or a RECURRENCE-ID). Each part is taken from one of
+  // them only, whatever the other returned.
   std::vector<icalcomponent*> events;
   std::set<std::string> plainUids;
   for (GSList* item = inWindow.get(); item; item = item->next) {

@@ -47,6 +47,9 @@ TEST(EdsSourceMapping, TheTimeRangeIsWidenedBeyondAnyZoneOffset) {
   Instant late{sys_days(year(12000) / January / 1).time_since_epoch()};
   EXPECT_EQ(widenedTimeRangeQuery(early, late),
             "(occur-in-time-range? (make-time \"00010101T000000Z\") (make-time \"99991231T000000Z\"))");
+  EXPECT_EQ(widenedTimeRangeQuery(start, end, true),
+            "(and (not (has-recurrences?)) "
+            "(occur-in-time-range? (make-time \"20261129T120000Z\") (make-time \"20270102T190509Z\")))");
 }
 
 }  // namespace
