@@ -3,7 +3,9 @@
 // tool for a month, a week and four years. The set-up a run pays to reach
 // EDS (the source registry and one client per calendar) is timed apart, in
 // this process, and so is the first run after EDS starts, which also loads
-// the calendars into the service. Prints figures; not a test.
+// the calendars into the service. Last, where a month query's time goes:
+// the service's own searches measured alone (the floor for any client),
+// and the whole query in this process. Prints figures; not a test.
 //
 //   calendar_eds_bench [--events N] [--reps N] [--seed N]
 
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -137,11 +141,15 @@ void probeMonthQuery(int reps) {
     std::printf("  search \"%s\": %zu components, %.1f ms, of which parsing them in the client about %.1f ms\n",
                 search.name, found, median(listMs), median(parseMs));
   }
+  // In the runs' zone, so that it finds what they find.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
   std::unique_ptr<LocalTime> local = systemLocalTime();
+  ICalTimezone* zone = i_cal_timezone_get_builtin_timezone("Europe/Berlin");
   std::vector<double> queryMs;
   size_t occurrences = 0;
   for (int rep = 0; rep < reps; ++rep) {
-    EdsEventQueryContext context{registry.value().get(), local.get(), nullptr, [](const std::string&) {}};
+    EdsEventQueryContext context{registry.value().get(), local.get(), zone, [](const std::string&) {}};
     auto begin = Clock::now();
     occurrences = queryEdsEvents(context, start, end).size();
     queryMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
