@@ -258,6 +258,8 @@ int run(int argc, char** argv) {
       {"one month (May 2027)", "2027-05-01T00:00:00+02:00", "2027-06-01T00:00:00+02:00"},
       {"one week (3 to 10 May 2027)", "2027-05-03T00:00:00+02:00", "2027-05-10T00:00:00+02:00"},
       {"four years (2026 to 2029)", "2026-01-01T00:00:00+01:00", "2030-01-01T00:00:00+01:00"},
+      // Reads no calendar: what a run costs before and after its query.
+      {"an empty window (a run's fixed cost)", "2027-05-01T00:00:00+02:00", "2027-05-01T00:00:00+02:00"},
   };
   for (const Window& window : windows) {
     const std::vector<std::string> args = {KIVO_CALENDAR_BINARY, window.start, window.end};
