@@ -1,6 +1,7 @@
 #include "eventstore/eds/eds_event_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,10 @@
 
 namespace kivo {
 namespace {
+
+// How many calendars are read at once, each with a client and two
+// searches of its own.
+constexpr size_t kMostCalendarsAtOnce = 8;
 
 icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
@@ -282,14 +287,19 @@ std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant s
   }
   std::vector<Event> events;
   if (!(window.start < window.end)) return events;
-  // Each calendar on a thread of its own: most of the time is spent
-  // waiting for the service, which serves the calendars side by side.
+  // The calendars are read side by side, up to kMostCalendarsAtOnce at a
+  // time: most of the time is spent waiting for the service, which serves
+  // them side by side; the bound keeps a desktop with many calendars from
+  // starting a thread and a client for each at once.
   std::vector<EdsCalendar> calendars = enabledCalendars(context.registry);
   std::vector<CalendarRead> reads(calendars.size());
+  std::atomic<size_t> next{0};
   std::vector<std::thread> readers;
-  readers.reserve(calendars.size());
-  for (size_t i = 0; i < calendars.size(); ++i) {
-    readers.emplace_back([&, i] { reads[i] = calendarEvents(context, calendars[i], window); });
+  const size_t readerCount = std::min(calendars.size(), kMostCalendarsAtOnce);
+  for (size_t r = 0; r < readerCount; ++r) {
+    readers.emplace_back([&] {
+      for (size_t i = next++; i < calendars.size(); i = next++) reads[i] = calendarEvents(context, calendars[i], window);
+    });
   }
   for (std::thread& reader : readers) reader.join();
   for (CalendarRead& read : reads) {

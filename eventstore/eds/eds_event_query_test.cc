@@ -32,8 +32,9 @@ struct FixtureCalendar {
   std::vector<std::string> texts;
 };
 
-// Several calendars read at once, each with series that only a read of
-// every series finds whole. The window is December 2026 in UTC.
+// Several calendars read at once, some with series that only a read of
+// every series finds whole, more than are read at once. The window is
+// December 2026 in UTC.
 const std::vector<FixtureCalendar>& fixture() {
   static const std::vector<FixtureCalendar> calendars = {
       {"Alpha",
@@ -78,7 +79,18 @@ const std::vector<FixtureCalendar>& fixture() {
                               "RRULE:FREQ=DAILY;UNTIL=20261203T230000Z\n")),
        }},
   };
-  return calendars;
+  // More calendars than are read at once, each with one event of its own.
+  static const std::vector<FixtureCalendar> all = [] {
+    std::vector<FixtureCalendar> more = calendars;
+    for (int i = 1; i <= 8; ++i) {
+      const std::string name = "Extra " + std::to_string(i);
+      const std::string day = "2026120" + std::to_string(i);
+      more.push_back({name, {calendarText(event("extra-" + std::to_string(i), name,
+                                                "DTSTART:" + day + "T080000Z\nDTEND:" + day + "T090000Z\n"))}});
+    }
+    return more;
+  }();
+  return all;
 }
 
 class EdsEventQueryTest : public ::testing::Test {
@@ -167,6 +179,7 @@ TEST_F(EdsEventQueryTest, CalendarsReadTogetherGiveWhatTheProjectsOwnExpansionGi
   EXPECT_FALSE(has("2026-12-07T09:00:00Z/2026-12-07T10:00:00Z Alpha weekly @Alpha")) << "moved away";
   EXPECT_FALSE(has("2026-12-10T12:00:00Z/2026-12-10T13:00:00Z Alpha plain @Alpha")) << "moved out";
   EXPECT_FALSE(has("2026-11-10T12:00:00Z/2026-11-10T13:00:00Z Beta plain @Beta"));
+  EXPECT_TRUE(has("2026-12-08T08:00:00Z/2026-12-08T09:00:00Z Extra 8 @Extra 8"));
 }
 
 // The fixture is one the service's own index gets wrong: its widened
