@@ -88,9 +88,9 @@ Instant utcInstant(int y, unsigned m, unsigned d, int hour) {
 // the project's expansion.
 void probeMonthQuery(int reps) {
   const Instant start = utcInstant(2027, 4, 30, 22), end = utcInstant(2027, 5, 31, 22);
-  Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry(std::chrono::seconds(20));
-  if (!registry.isOk()) return;
-  std::vector<EdsCalendar> calendars = enabledCalendars(registry.value().get());
+  GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+  if (!registry) return;
+  std::vector<EdsCalendar> calendars = enabledCalendars(registry.get());
   std::vector<GObjectPtr<EClient>> clients;
   for (const EdsCalendar& calendar : calendars) {
     clients.emplace_back(e_cal_client_connect_sync(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
@@ -149,7 +149,7 @@ void probeMonthQuery(int reps) {
   std::vector<double> queryMs;
   size_t occurrences = 0;
   for (int rep = 0; rep < reps; ++rep) {
-    EdsEventQueryContext context{registry.value().get(), local.get(), zone, [](const std::string&) {}};
+    EdsEventQueryContext context{registry.get(), local.get(), zone, [](const std::string&) {}};
     auto begin = Clock::now();
     occurrences = queryEdsEvents(context, start, end).size();
     queryMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
