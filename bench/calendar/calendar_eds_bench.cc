@@ -3,7 +3,9 @@
 // tool for a month, a week and four years. The set-up a run pays to reach
 // EDS (the source registry and one client per calendar) is timed apart, in
 // this process, and so is the first run after EDS starts, which also loads
-// the calendars into the service. Prints figures; not a test.
+// the calendars into the service. Last, where a month query's time goes:
+// the service's own searches measured alone (the floor for any client),
+// and the whole query in this process. Prints figures; not a test.
 //
 //   calendar_eds_bench [--events N] [--reps N] [--seed N]
 
@@ -16,11 +18,17 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/testing/child_process.h"
+#include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/registry_connection.h"
+#include "eventstore/eds/source_mapping.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/calendar_store_generator.h"
@@ -64,6 +72,90 @@ Timed timeRuns(const std::vector<std::string>& argv, const std::vector<std::stri
   timed.medianMs = median(seconds) * 1000;
   timed.minMs = seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()) * 1000;
   return timed;
+}
+
+
+// An instant from a UTC date and time.
+Instant utcInstant(int y, unsigned m, unsigned d, int hour) {
+  using namespace std::chrono;
+  return Instant(sys_days(year(y) / month(m) / day(d)) + hours(hour));
+}
+
+// Where a month query's time goes, in this process: EDS's own search for
+// each calendar (the floor no client code can go below), the same search
+// without the client turning the reply into components (estimated by
+// parsing the returned components' text again), and the whole query with
+// the project's expansion.
+void probeMonthQuery(int reps) {
+  const Instant start = utcInstant(2027, 4, 30, 22), end = utcInstant(2027, 5, 31, 22);
+  GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, nullptr));
+  if (!registry) return;
+  std::vector<EdsCalendar> calendars = enabledCalendars(registry.get());
+  std::vector<GObjectPtr<EClient>> clients;
+  for (const EdsCalendar& calendar : calendars) {
+    clients.emplace_back(e_cal_client_connect_sync(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                   static_cast<guint32>(-1), nullptr, nullptr));
+    if (!clients.back()) return;
+  }
+  struct Search {
+    const char* name;
+    std::string expression;
+  } searches[] = {
+      {"window or every series", "(or " + widenedTimeRangeQuery(start, end) + " " + everySeriesQuery() + ")"},
+      {"window only", widenedTimeRangeQuery(start, end)},
+      {"every series only", everySeriesQuery()},
+      {"window, outside any series", widenedTimeRangeQuery(start, end, true)},
+  };
+  std::printf("\n== where a month query's time goes (in this process, %zu calendars, medians of %d) ==\n",
+              calendars.size(), reps);
+  for (const Search& search : searches) {
+    std::vector<double> listMs, parseMs;
+    size_t found = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+      double listed = 0, parsed = 0;
+      found = 0;
+      for (GObjectPtr<EClient>& client : clients) {
+        GSList* components = nullptr;
+        auto begin = Clock::now();
+        e_cal_client_get_object_list_sync(E_CAL_CLIENT(client.get()), search.expression.c_str(), &components, nullptr,
+                                          nullptr);
+        listed += std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        std::vector<std::string> texts;
+        for (GSList* item = components; item; item = item->next) {
+          gchar* text = i_cal_component_as_ical_string(I_CAL_COMPONENT(item->data));
+          texts.emplace_back(text);
+          g_free(text);
+          ++found;
+        }
+        g_slist_free_full(components, g_object_unref);
+        begin = Clock::now();
+        for (const std::string& text : texts) {
+          ICalComponent* again = i_cal_component_new_from_string(text.c_str());
+          if (again) g_object_unref(again);
+        }
+        parsed += std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      }
+      listMs.push_back(listed);
+      parseMs.push_back(parsed);
+    }
+    std::printf("  search \"%s\": %zu components, %.1f ms, of which parsing them in the client about %.1f ms\n",
+                search.name, found, median(listMs), median(parseMs));
+  }
+  // In the runs' zone, so that it finds what they find.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  std::unique_ptr<LocalTime> local = systemLocalTime();
+  ICalTimezone* zone = i_cal_timezone_get_builtin_timezone("Europe/Berlin");
+  std::vector<double> queryMs;
+  size_t occurrences = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    EdsEventQueryContext context{registry.get(), local.get(), zone, [](const std::string&) {}};
+    auto begin = Clock::now();
+    occurrences = queryEdsEvents(context, start, end).size();
+    queryMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  std::printf("  the whole query (connecting each calendar, searching, expanding): %.1f ms, %zu occurrences\n",
+              median(queryMs), occurrences);
 }
 
 int run(int argc, char** argv) {
@@ -166,6 +258,8 @@ int run(int argc, char** argv) {
       {"one month (May 2027)", "2027-05-01T00:00:00+02:00", "2027-06-01T00:00:00+02:00"},
       {"one week (3 to 10 May 2027)", "2027-05-03T00:00:00+02:00", "2027-05-10T00:00:00+02:00"},
       {"four years (2026 to 2029)", "2026-01-01T00:00:00+01:00", "2030-01-01T00:00:00+01:00"},
+      // Reads no calendar: what a run costs before and after its query.
+      {"an empty window (a run's fixed cost)", "2027-05-01T00:00:00+02:00", "2027-05-01T00:00:00+02:00"},
   };
   for (const Window& window : windows) {
     const std::vector<std::string> args = {KIVO_CALENDAR_BINARY, window.start, window.end};
@@ -195,6 +289,7 @@ int run(int argc, char** argv) {
     for (size_t i = 0; i < std::min<size_t>(5, onlyEds.size()); ++i) std::printf("  only on EDS: %s\n", onlyEds[i].c_str());
     std::printf("  month records: %zu only on the vdir tree, %zu only on EDS\n", onlyVdir.size(), onlyEds.size());
   }
+  probeMonthQuery(reps);
   std::printf("\nWhole runs from start to exit, medians of %d runs each.\n", reps);
   session->stop();
   return 0;

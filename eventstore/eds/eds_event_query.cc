@@ -1,9 +1,11 @@
 #include "eventstore/eds/eds_event_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
@@ -15,6 +17,10 @@
 
 namespace kivo {
 namespace {
+
+// How many calendars are read at once, each with a client and two
+// searches of its own.
+constexpr size_t kMostCalendarsAtOnce = 8;
 
 icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
@@ -138,12 +144,23 @@ icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& na
   return calendar;
 }
 
-// The occurrences of one calendar's events in the window.
-std::vector<Event> calendarEvents(const EdsEventQueryContext& context, const EdsCalendar& calendar,
-                                  const EventWindow& window) {
+// What one calendar gave: its occurrences, and the lines naming what could
+// not be read, kept to be reported in the calendars' order.
+struct CalendarRead {
+  std::vector<Event> events;
+  std::vector<std::string> problems;
+};
+
+// The occurrences of one calendar's events in the window. Runs on a thread
+// of its own, with a client of its own.
+CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalendar& calendar,
+                            const EventWindow& window) {
+  CalendarRead read;
+  const std::string named = "calendar \"" + calendar.title + "\" (" + calendar.uid + ")";
   auto fail = [&](const std::string& what, const std::string& why) {
-    context.report("cannot read the calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + what + ": " + why);
-    return std::vector<Event>{};
+    read.problems.push_back("cannot read the calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + what +
+                            ": " + why);
+    return std::move(read);
   };
   GError* error = nullptr;
   // No wait for a "connected" state: a local source never reports one.
@@ -157,21 +174,40 @@ std::vector<Event> calendarEvents(const EdsEventQueryContext& context, const Eds
   ECalClient* client = E_CAL_CLIENT(connected.get());
   if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
 
-  // Every recurring master, whatever its range: the end of a series that
-  // EDS computes for its own index can miss occurrences the rule gives
-  // (a monthly rule that skips a month it has no such day in).
-  ComponentList matching;
-  if (Status read = search(client, widenedTimeRangeQuery(window.start, window.end, true), matching); !read.isOk()) {
-    return fail("search failed", read.message());
+  // Two searches, side by side: what the service finds in the (widened)
+  // window outside any series, and every part of every series whatever
+  // range the service thinks it covers, since the end of a series that EDS
+  // computes for its own index can miss occurrences the rule gives (a
+  // monthly rule that skips a month it has no such day in). One expression
+  // joining both costs the service more than the two apart, and the window
+  // search leaves the series out so that none comes twice.
+  ComponentList inWindow, series;
+  Status seriesRead = Status::ok();
+  std::thread seriesSearch([&] { seriesRead = search(client, everySeriesQuery(), series); });
+  Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end, true), inWindow);
+  seriesSearch.join();
+  if (!windowRead.isOk()) return fail("search failed", windowRead.message());
+  if (!seriesRead.isOk()) return fail("search failed", seriesRead.message());
+
+  // The window's search gives the events outside any series; the series'
+  // search gives each series whole (it matches exactly the components
+  // with a rule, dates or a RECURRENCE-ID). Each part is taken from one of
+  // them only, whatever the other returned.
+  std::vector<icalcomponent*> events;
+  std::set<std::string> plainUids;
+  for (GSList* item = inWindow.get(); item; item = item->next) {
+    icalcomponent* event = nativeOf(I_CAL_COMPONENT(item->data));
+    if (icalcomponent_isa(event) != ICAL_VEVENT_COMPONENT || isPartOfSeries(event)) continue;
+    events.push_back(event);
+    if (const char* uid = icalcomponent_get_uid(event)) plainUids.insert(uid);
   }
   std::map<std::string, std::vector<icalcomponent*>> byUid;
   std::vector<std::string> uidOrder;
-  std::vector<icalcomponent*> events;
-  for (GSList* item = matching.get(); item; item = item->next) {
+  for (GSList* item = series.get(); item; item = item->next) {
     icalcomponent* event = nativeOf(I_CAL_COMPONENT(item->data));
-    if (icalcomponent_isa(event) != ICAL_VEVENT_COMPONENT) continue;
+    if (icalcomponent_isa(event) != ICAL_VEVENT_COMPONENT || !isPartOfSeries(event)) continue;
     const char* uid = icalcomponent_get_uid(event);
-    if (!uid || !isPartOfSeries(event)) {
+    if (!uid) {
       events.push_back(event);
       continue;
     }
@@ -179,56 +215,67 @@ std::vector<Event> calendarEvents(const EdsEventQueryContext& context, const Eds
     if (added) uidOrder.push_back(uid);
     entry->second.push_back(event);
   }
-  // A series is read whole when it can show in the window: an override
-  // moved out of the window still removes its master's occurrence from it.
-  // A master alone whose rule gives nothing in the window is left out
-  // without asking for the rest of its series (its overrides that fall in
-  // the window came back with the search and make it ask).
+
+  // A master alone whose rule gives nothing in the window is left out, and
+  // so are the problems its expansion meets; one that gives occurrences
+  // keeps them, with its problems, from this one expansion. Every other
+  // series is expanded below with the calendar's zones.
   ExpansionLimits limits;
-  const ProblemSink quiet = [](const std::string&) {};
+  auto report = [&](const std::string& problem) { read.problems.push_back(named + ": " + problem); };
+  std::vector<Occurrence> occurrences;
   std::vector<GObjectPtr<ECalComponent>> fetched;
   for (const std::string& uid : uidOrder) {
     std::vector<icalcomponent*>& parts = byUid[uid];
-    const bool alone = parts.size() == 1 && !icalcomponent_get_first_property(parts[0], ICAL_RECURRENCEID_PROPERTY);
-    if (alone) {
-      if (occurrencesOf(nullptr, parts, window.start, window.end, *context.local, limits, quiet).empty() &&
-          unknownZoneNames(parts).empty()) {
-        continue;
-      }
+    const bool hasMaster = std::any_of(parts.begin(), parts.end(), [](icalcomponent* part) {
+      return !icalcomponent_get_first_property(part, ICAL_RECURRENCEID_PROPERTY);
+    });
+    if (hasMaster && parts.size() == 1 && unknownZoneNames(parts).empty()) {
+      std::vector<std::string> problems;
+      std::vector<Occurrence> more = occurrencesOf(nullptr, parts, window.start, window.end, *context.local, limits,
+                                                   [&](const std::string& problem) { problems.push_back(problem); });
+      if (more.empty()) continue;
+      for (const std::string& problem : problems) report(problem);
+      occurrences.insert(occurrences.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+      continue;
     }
-    GSList* series = nullptr;
+    if (hasMaster || plainUids.count(uid)) {
+      events.insert(events.end(), parts.begin(), parts.end());
+      continue;
+    }
+    // Overrides whose master has neither rule nor dates and lies outside
+    // the window: the master is asked for by its UID.
+    GSList* whole = nullptr;
     GError* error = nullptr;
-    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &series, nullptr, &error)) {
-      context.report("calendar \"" + calendar.title + "\" (" + calendar.uid + "): cannot read the event " + uid + ": " +
-                     (error ? error->message : "unknown error"));
+    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &whole, nullptr, &error)) {
+      read.problems.push_back(named + ": cannot read the event " + uid + ": " +
+                              (error ? error->message : "unknown error"));
       if (error) g_error_free(error);
       continue;
     }
-    for (GSList* item = series; item; item = item->next) {
+    for (GSList* item = whole; item; item = item->next) {
       fetched.emplace_back(E_CAL_COMPONENT(item->data));
       icalcomponent* event = nativeOf(e_cal_component_get_icalcomponent(fetched.back().get()));
       if (icalcomponent_isa(event) == ICAL_VEVENT_COMPONENT) events.push_back(event);
     }
-    g_slist_free(series);  // the references now belong to `fetched`
+    g_slist_free(whole);  // the references now belong to `fetched`
   }
 
   std::vector<icalcomponent*> copies = withoutDetachedSlotExclusions(events);
   std::set<std::string> missingZones = unknownZoneNames(events);
   icalcomponent* zones = missingZones.empty() ? nullptr : calendarZones(client, missingZones);
-  std::vector<Occurrence> occurrences =
-      occurrencesOf(zones, events, window.start, window.end, *context.local, limits, [&](const std::string& problem) {
-        context.report("calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + problem);
-      });
+  std::vector<Occurrence> more =
+      occurrencesOf(zones, events, window.start, window.end, *context.local, limits, report);
+  occurrences.insert(occurrences.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   if (zones) icalcomponent_free(zones);
   for (icalcomponent* copy : copies) icalcomponent_free(copy);
 
   auto shared = std::make_shared<const EventCalendar>(EventCalendar{calendar.title, calendar.color});
-  std::vector<Event> found;
-  found.reserve(occurrences.size());
+  read.events.reserve(occurrences.size());
   for (Occurrence& occurrence : occurrences) {
-    found.push_back(Event{std::move(occurrence.title), occurrence.start, occurrence.end, occurrence.allDay, shared});
+    read.events.push_back(
+        Event{std::move(occurrence.title), occurrence.start, occurrence.end, occurrence.allDay, shared});
   }
-  return found;
+  return read;
 }
 
 }  // namespace
@@ -240,9 +287,25 @@ std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant s
   }
   std::vector<Event> events;
   if (!(window.start < window.end)) return events;
-  for (const EdsCalendar& calendar : enabledCalendars(context.registry)) {
-    std::vector<Event> more = calendarEvents(context, calendar, window);
-    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  // The calendars are read side by side, up to kMostCalendarsAtOnce at a
+  // time: most of the time is spent waiting for the service, which serves
+  // them side by side; the bound keeps a desktop with many calendars from
+  // starting a thread and a client for each at once.
+  std::vector<EdsCalendar> calendars = enabledCalendars(context.registry);
+  std::vector<CalendarRead> reads(calendars.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> readers;
+  const size_t readerCount = std::min(calendars.size(), kMostCalendarsAtOnce);
+  for (size_t r = 0; r < readerCount; ++r) {
+    readers.emplace_back([&] {
+      for (size_t i = next++; i < calendars.size(); i = next++) reads[i] = calendarEvents(context, calendars[i], window);
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (CalendarRead& read : reads) {
+    for (const std::string& problem : read.problems) context.report(problem);
+    events.insert(events.end(), std::make_move_iterator(read.events.begin()),
+                  std::make_move_iterator(read.events.end()));
   }
   // Events alike in start, end, title and calendar keep the order in which
   // they were read.

@@ -62,10 +62,13 @@ std::optional<std::vector<double>> colorComponentsOf(std::string_view color) {
   return components;
 }
 
-std::string widenedTimeRangeQuery(Instant start, Instant end, bool everyRecurring) {
+std::string widenedTimeRangeQuery(Instant start, Instant end, bool outsideSeries) {
   std::string range = "(occur-in-time-range? (make-time \"" + utcText(start - kWidening) + "\") (make-time \"" +
                       utcText(end + kWidening) + "\"))";
-  return everyRecurring ? "(or " + range + " (has-recurrences?))" : range;
+  // The service evaluates "and" from the left and stops at the first false.
+  return outsideSeries ? "(and (not " + everySeriesQuery() + ") " + range + ")" : range;
 }
+
+std::string everySeriesQuery() { return "(has-recurrences?)"; }
 
 }  // namespace kivo

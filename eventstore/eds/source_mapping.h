@@ -25,8 +25,14 @@ std::optional<std::vector<double>> colorComponentsOf(std::string_view color);
 // [start, end) on EDS. The service compares floating and all-day values as
 // if they were UTC, so the bounds are widened by a day and a half on each
 // side; the caller's own expansion keeps only what touches the window.
-// With `everyRecurring`, every component with a recurrence rule or dates
-// comes too, whatever range the service thinks its series covers.
-std::string widenedTimeRangeQuery(Instant start, Instant end, bool everyRecurring = false);
+// With `outsideSeries`, only the components that are no part of a series
+// (those everySeriesQuery() does not read); the service then also skips
+// expanding each series' rule against the window.
+std::string widenedTimeRangeQuery(Instant start, Instant end, bool outsideSeries = false);
+
+// The search expression that reads every part of every series: each
+// component with a recurrence rule, recurrence dates or a RECURRENCE-ID,
+// whatever range the service thinks the series covers.
+std::string everySeriesQuery();
 
 }  // namespace kivo

@@ -48,8 +48,8 @@ TEST(EdsSourceMapping, TheTimeRangeIsWidenedBeyondAnyZoneOffset) {
   EXPECT_EQ(widenedTimeRangeQuery(early, late),
             "(occur-in-time-range? (make-time \"00010101T000000Z\") (make-time \"99991231T000000Z\"))");
   EXPECT_EQ(widenedTimeRangeQuery(start, end, true),
-            "(or (occur-in-time-range? (make-time \"20261129T120000Z\") (make-time \"20270102T190509Z\")) "
-            "(has-recurrences?))");
+            "(and (not (has-recurrences?)) "
+            "(occur-in-time-range? (make-time \"20261129T120000Z\") (make-time \"20270102T190509Z\")))");
 }
 
 }  // namespace
