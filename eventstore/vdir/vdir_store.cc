@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "eventstore/ical/libical.h"
+#include "eventstore/ical/todo_editor.h"
+#include "eventstore/ical/vtodo.h"
+#include "eventstore/issued_states.h"
 #include "eventstore/vdir/collection_reader.h"
 #include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
@@ -18,8 +21,6 @@
 #include "eventstore/vdir/store_settings.h"
 #include "eventstore/vdir/store_tree.h"
 #include "eventstore/vdir/store_writer.h"
-#include "eventstore/ical/todo_editor.h"
-#include "eventstore/ical/vtodo.h"
 
 namespace kivo {
 namespace {
@@ -98,9 +99,10 @@ struct Core {
   std::shared_ptr<const LocalTime> localTime;
   std::unique_ptr<ProblemReport> report;
 
+  IssuedStates<ItemState> issued;
+
   std::mutex mutex;  // guards what follows
   bool recovered = false;
-  std::unordered_map<const void*, std::weak_ptr<const ItemState>> issued;
 
   const fs::path& root() const { return settings.storeRoot; }
   StoreTree tree() { return StoreTree(*files, root(), *report); }
@@ -121,30 +123,6 @@ struct Core {
       (*report)("cannot finish what an interrupted run left: " + status.message());
     }
     return status;
-  }
-
-  std::shared_ptr<const ItemState> issue(ItemState state) {
-    auto shared = std::make_shared<const ItemState>(std::move(state));
-    std::lock_guard lock(mutex);
-    issued[shared.get()] = shared;
-    return shared;
-  }
-
-  // Registers states handed out; forgets those no reminder holds any more.
-  void issueAll(const std::vector<std::shared_ptr<const ItemState>>& states) {
-    std::lock_guard lock(mutex);
-    std::erase_if(issued, [](const auto& entry) { return entry.second.expired(); });
-    for (const auto& state : states) issued[state.get()] = state;
-  }
-
-  // The state behind a reminder's storeState, if this store issued it.
-  std::shared_ptr<const ItemState> stateOf(const Reminder& reminder) {
-    if (!reminder.storeState) return nullptr;
-    std::lock_guard lock(mutex);
-    auto found = issued.find(reminder.storeState.get());
-    if (found == issued.end()) return nullptr;
-    std::shared_ptr<const ItemState> state = found->second.lock();
-    return state.get() == reminder.storeState.get() ? state : nullptr;
   }
 
   // Whatever keeps the store closed is named: the host only hears "denied".
@@ -231,7 +209,7 @@ struct Core {
     joinDuplicates(listId, found, states);
     std::erase(found, nullptr);
     std::erase(states, nullptr);
-    issueAll(states);
+    issued.issueAll(states);
     return found;
   }
 
@@ -366,13 +344,13 @@ class VdirStore : public EventStore {
     state.isNew = true;
     state.uid = core_->newUnique();
     reminder->identifier = state.uid;
-    reminder->storeState = core_->issue(std::move(state));
+    reminder->storeState = core_->issued.issue(std::move(state));
     return reminder;
   }
 
   Status saveReminder(const ReminderRef& reminder) override {
     if (!reminder) return Status::invalid("no reminder to save");
-    std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
+    std::shared_ptr<const ItemState> state = core_->issued.stateOf(*reminder);
     if (!state) return Status::invalid("the reminder does not belong to this store");
     std::optional<ListPath> list = parseListIdentifier(reminder->listIdentifier);
     if (!list || !listExists(*list)) {
@@ -427,7 +405,7 @@ class VdirStore : public EventStore {
 
   Status removeReminder(const ReminderRef& reminder) override {
     if (!reminder) return Status::invalid("no reminder to remove");
-    std::shared_ptr<const ItemState> state = core_->stateOf(*reminder);
+    std::shared_ptr<const ItemState> state = core_->issued.stateOf(*reminder);
     if (!state) return Status::invalid("the reminder does not belong to this store");
     if (state->isNew) {
       unstage(reminder.get());  // never written: forgetting it is removing it
@@ -549,7 +527,7 @@ class VdirStore : public EventStore {
           if (copy.fileName == write.fileName && info.isOk()) copy.stat = info.value();
         }
       }
-      change.reminder->storeState = core_->issue(std::move(state));
+      change.reminder->storeState = core_->issued.issue(std::move(state));
     }
   }
 
