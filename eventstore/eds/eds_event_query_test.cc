@@ -12,6 +12,7 @@
 #include "eventstore/eds/source_mapping.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
+#include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/recurrence/test_support.h"
 
 namespace kivo {
@@ -93,21 +94,11 @@ const std::vector<FixtureCalendar>& fixture() {
   return all;
 }
 
-class EdsEventQueryTest : public ::testing::Test {
+class EdsEventQueryTest : public edstest::SessionSuite {
  protected:
-  // Set-up failures are kept for SetUp() to report: a fatal failure in
-  // SetUpTestSuite() shows as skipped tests, which a test run passes.
-  static void setUpFailed(const std::string& why) { setUpError_ = why; }
   static void SetUpTestSuite() {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    if (!startSession()) return;
     std::string error;
-    session_ = PrivateSession::start({}, error).release();
-    if (!session_) return setUpFailed(error);
-    session_->exportToThisProcess();
-    GError* failure = nullptr;
-    registry_ = e_source_registry_new_sync(nullptr, &failure);
-    if (!registry_) return setUpFailed(failure ? failure->message : "no source registry");
     for (const FixtureCalendar& calendar : fixture()) {
       std::string uid = edstest::createLocalSource(registry_, E_SOURCE_EXTENSION_CALENDAR, calendar.title, "", error);
       if (uid.empty() || !edstest::importCalendarTexts(registry_, uid, calendar.texts, error)) {
@@ -115,28 +106,11 @@ class EdsEventQueryTest : public ::testing::Test {
       }
       uids_.push_back(uid);
     }
-    ready_ = true;
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << "the private EDS session did not start: " << setUpError_; }
-
-  static void TearDownTestSuite() {
-    if (registry_) g_object_unref(registry_);
-    registry_ = nullptr;
-    delete session_;
-    session_ = nullptr;
   }
 
-  static PrivateSession* session_;
-  static ESourceRegistry* registry_;
   static std::vector<std::string> uids_;
-  static bool ready_;
-  static std::string setUpError_;
 };
-PrivateSession* EdsEventQueryTest::session_ = nullptr;
-ESourceRegistry* EdsEventQueryTest::registry_ = nullptr;
 std::vector<std::string> EdsEventQueryTest::uids_;
-bool EdsEventQueryTest::ready_ = false;
-std::string EdsEventQueryTest::setUpError_;
 
 std::string spanOf(Instant start, Instant end, bool allDay, const std::optional<std::string>& title,
                    const std::string& calendar) {

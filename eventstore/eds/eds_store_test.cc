@@ -11,6 +11,7 @@
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
+#include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/recurrence/test_support.h"
 
 namespace kivo {
@@ -21,36 +22,9 @@ using testing::calendarText;
 using testing::isoText;
 using testing::utc;
 
-// One private session for the suite: ctest runs each test in a process of
-// its own, so each gets its own bus and services.
-class EdsStoreTest : public ::testing::Test {
+// One private session for the suite (a process of its own per test).
+class EdsStoreTest : public edstest::SessionSuite {
  protected:
-  // Set-up failures are kept for SetUp() to report: a fatal failure in
-  // SetUpTestSuite() shows as skipped tests, which a test run passes.
-  static void setUpFailed(const std::string& why) { setUpError_ = why; }
-  static void SetUpTestSuite() {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    std::string error;
-    session_ = PrivateSession::start({}, error).release();
-    if (!session_) return setUpFailed(error);
-    session_->exportToThisProcess();
-    GError* failure = nullptr;
-    registry_ = e_source_registry_new_sync(nullptr, &failure);
-    if (!registry_) return setUpFailed(failure ? failure->message : "no source registry");
-    ready_ = true;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ready_) << "the private EDS session did not start: " << setUpError_;
-  }
-
-  static void TearDownTestSuite() {
-    if (registry_) g_object_unref(registry_);
-    registry_ = nullptr;
-    delete session_;
-    session_ = nullptr;
-  }
-
   std::unique_ptr<EventStore> openStore(std::vector<std::string>* problems = nullptr) {
     EdsStoreOptions options;
     options.localZoneName = "Europe/Berlin";
@@ -69,16 +43,7 @@ class EdsStoreTest : public ::testing::Test {
     EXPECT_FALSE(uid.empty()) << error;
     return uid;
   }
-
-  static PrivateSession* session_;
-  static ESourceRegistry* registry_;
-  static bool ready_;
-  static std::string setUpError_;
 };
-PrivateSession* EdsStoreTest::session_ = nullptr;
-ESourceRegistry* EdsStoreTest::registry_ = nullptr;
-bool EdsStoreTest::ready_ = false;
-std::string EdsStoreTest::setUpError_;
 
 std::string event(const std::string& uid, const std::string& title, const std::string& lines) {
   return "BEGIN:VEVENT\nUID:" + uid + "\nDTSTAMP:20261201T090000Z\nSUMMARY:" + title + "\n" + lines + "END:VEVENT\n";

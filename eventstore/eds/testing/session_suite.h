@@ -1,0 +1,38 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/testing/private_session.h"
+
+namespace kivo::edstest {
+
+// A suite whose tests share one private session, in the user zone
+// Europe/Berlin, and a source registry connected to it. ctest runs each
+// test in a process of its own, so each test gets a session of its own.
+//
+// Set-up failures are kept for SetUp() to report: a fatal failure in
+// SetUpTestSuite() shows as skipped tests, which a test run passes. A suite
+// with more to prepare defines its own SetUpTestSuite() that calls
+// startSession() first and setUpFailed() for what goes wrong after it.
+class SessionSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { startSession(); }
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  // Starts the session and connects the registry; false when either fails.
+  static bool startSession();
+  static void setUpFailed(const std::string& why);
+
+  static PrivateSession* session_;
+  static ESourceRegistry* registry_;
+
+ private:
+  static bool ready_;
+  static std::string setUpError_;
+};
+
+}  // namespace kivo::edstest
