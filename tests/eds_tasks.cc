@@ -5,22 +5,16 @@
 #include <algorithm>
 #include <memory>
 
+#include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/gobject_ptr.h"
 
 namespace kivo::hosttest {
 namespace {
 
-// Takes a GError's message and frees it.
-std::string messageOf(GError*& error) {
-  std::string text = error ? error->message : "no reason given";
-  g_clear_error(&error);
-  return text;
-}
-
 GObjectPtr<ESourceRegistry> openRegistry() {
   GError* error = nullptr;
   ESourceRegistry* registry = e_source_registry_new_sync(nullptr, &error);
-  if (!registry) ADD_FAILURE() << "no source registry: " << messageOf(error);
+  if (!registry) ADD_FAILURE() << "no source registry: " << takeErrorMessage(error);
   return GObjectPtr<ESourceRegistry>(registry);
 }
 
@@ -33,11 +27,9 @@ GObjectPtr<ECalClient> openList(const std::string& listUid) {
     return GObjectPtr<ECalClient>(nullptr);
   }
   GError* error = nullptr;
-  // A local source never reports "connected": do not wait for it.
-  EClient* client =
-      e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1), nullptr, &error);
-  if (!client) ADD_FAILURE() << "cannot open the task list " << listUid << ": " << messageOf(error);
-  return GObjectPtr<ECalClient>(client ? E_CAL_CLIENT(client) : nullptr);
+  GObjectPtr<EClient> client = connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error);
+  if (!client) ADD_FAILURE() << "cannot open the task list " << listUid << ": " << takeErrorMessage(error);
+  return GObjectPtr<ECalClient>(client ? E_CAL_CLIENT(client.release()) : nullptr);
 }
 
 EdsTask taskOf(ICalComponent* component) {
@@ -95,7 +87,7 @@ std::vector<EdsTask> EdsTasks::tasks(const std::string& listUid) {
   GSList* components = nullptr;
   GError* error = nullptr;
   if (!e_cal_client_get_object_list_sync(client.get(), "#t", &components, nullptr, &error)) {
-    ADD_FAILURE() << "cannot read the task list " << listUid << ": " << messageOf(error);
+    ADD_FAILURE() << "cannot read the task list " << listUid << ": " << takeErrorMessage(error);
     return result;
   }
   for (GSList* at = components; at; at = at->next) result.push_back(taskOf(static_cast<ICalComponent*>(at->data)));
@@ -117,7 +109,7 @@ std::string EdsTasks::createList(const std::string& title) {
   GError* error = nullptr;
   GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &error));
   if (!source) {
-    ADD_FAILURE() << messageOf(error);
+    ADD_FAILURE() << takeErrorMessage(error);
     return {};
   }
   e_source_set_display_name(source.get(), title.c_str());
@@ -125,7 +117,7 @@ std::string EdsTasks::createList(const std::string& title) {
   auto* list = static_cast<ESourceBackend*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST));
   e_source_backend_set_backend_name(list, "local");
   if (!e_source_registry_commit_source_sync(registry.get(), source.get(), nullptr, &error)) {
-    ADD_FAILURE() << "cannot create the task list " << title << ": " << messageOf(error);
+    ADD_FAILURE() << "cannot create the task list " << title << ": " << takeErrorMessage(error);
     return {};
   }
   return e_source_get_uid(source.get());
@@ -137,7 +129,7 @@ bool EdsTasks::removeList(const std::string& listUid) {
   GObjectPtr<ESource> source(e_source_registry_ref_source(registry.get(), listUid.c_str()));
   GError* error = nullptr;
   if (!source || !e_source_remove_sync(source.get(), nullptr, &error)) {
-    ADD_FAILURE() << "cannot remove the task list " << listUid << ": " << messageOf(error);
+    ADD_FAILURE() << "cannot remove the task list " << listUid << ": " << takeErrorMessage(error);
     return false;
   }
   return true;
@@ -155,7 +147,7 @@ bool EdsTasks::addTask(const std::string& listUid, const std::string& vtodoText)
   gchar* uid = nullptr;
   if (!e_cal_client_create_object_sync(client.get(), component.get(), E_CAL_OPERATION_FLAG_NONE, &uid, nullptr,
                                        &error)) {
-    ADD_FAILURE() << "cannot add the task: " << messageOf(error);
+    ADD_FAILURE() << "cannot add the task: " << takeErrorMessage(error);
     return false;
   }
   g_free(uid);
@@ -169,14 +161,14 @@ bool EdsTasks::changeTask(const std::string& listUid, const std::string& uid,
   ICalComponent* read = nullptr;
   GError* error = nullptr;
   if (!e_cal_client_get_object_sync(client.get(), uid.c_str(), nullptr, &read, nullptr, &error)) {
-    ADD_FAILURE() << "cannot read the task " << uid << ": " << messageOf(error);
+    ADD_FAILURE() << "cannot read the task " << uid << ": " << takeErrorMessage(error);
     return false;
   }
   GObjectPtr<ICalComponent> component(read);
   edit(component.get());
   if (!e_cal_client_modify_object_sync(client.get(), component.get(), E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
                                        nullptr, &error)) {
-    ADD_FAILURE() << "cannot change the task " << uid << ": " << messageOf(error);
+    ADD_FAILURE() << "cannot change the task " << uid << ": " << takeErrorMessage(error);
     return false;
   }
   return true;
@@ -198,7 +190,7 @@ bool EdsTasks::removeTask(const std::string& listUid, const std::string& uid) {
   GError* error = nullptr;
   if (!e_cal_client_remove_object_sync(client.get(), uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
                                        E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
-    ADD_FAILURE() << "cannot remove the task " << uid << ": " << messageOf(error);
+    ADD_FAILURE() << "cannot remove the task " << uid << ": " << takeErrorMessage(error);
     return false;
   }
   return true;

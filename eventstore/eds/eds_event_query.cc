@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/source_mapping.h"
@@ -163,14 +164,8 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
     return std::move(read);
   };
   GError* error = nullptr;
-  // No wait for a "connected" state: a local source never reports one.
-  GObjectPtr<EClient> connected(e_cal_client_connect_sync(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                          static_cast<guint32>(-1), nullptr, &error));
-  if (!connected) {
-    std::string why = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return fail("cannot connect", why);
-  }
+  GObjectPtr<EClient> connected = connectCalendarClient(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, &error);
+  if (!connected) return fail("cannot connect", takeErrorMessage(error));
   ECalClient* client = E_CAL_CLIENT(connected.get());
   if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
 

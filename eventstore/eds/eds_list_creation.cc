@@ -18,12 +18,6 @@ constexpr const char* kSourceManagerPath = "/org/gnome/evolution/dataserver/Sour
 constexpr const char* kSourceInterface = "org.gnome.evolution.dataserver.Source";
 constexpr const char* kLocalAccount = "local-stub";
 
-std::string take(GError* error) {
-  std::string message = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
-
 std::string text(const gchar* value) { return value ? value : ""; }
 
 // A source as the registry service holds it, read from its key file text.
@@ -65,13 +59,13 @@ std::optional<ServiceSource> sourceFromKeyFile(const std::string& uid, const gch
 Result<std::vector<ServiceSource>> currentSources() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return Status::ioError("cannot reach the session bus: " + take(error));
+  if (!bus) return Status::ioError("cannot reach the session bus: " + takeErrorMessage(error));
   GVariant* reply = g_dbus_connection_call_sync(bus, kRegistryService, kSourceManagerPath,
                                                 "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                                                 G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 20000,
                                                 nullptr, &error);
   g_object_unref(bus);
-  if (!reply) return Status::ioError("cannot read the Evolution Data Server's sources: " + take(error));
+  if (!reply) return Status::ioError("cannot read the Evolution Data Server's sources: " + takeErrorMessage(error));
 
   std::vector<ServiceSource> sources;
   GVariantIter* objects = nullptr;
@@ -199,7 +193,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
 
   GError* error = nullptr;
   GObjectPtr<ESource> scratch(e_source_new(nullptr, nullptr, &error));
-  if (!scratch) return Status::ioError("cannot make a new source: " + take(error));
+  if (!scratch) return Status::ioError("cannot make a new source: " + takeErrorMessage(error));
   e_source_set_parent(scratch.get(), accountIdentifier.c_str());
   e_source_set_display_name(scratch.get(), title.c_str());
   e_source_set_enabled(scratch.get(), TRUE);
@@ -217,7 +211,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
     g_list_free(sources);
   }
   if (!created) {
-    return Status::ioError("the Evolution Data Server did not create the list \"" + title + "\": " + take(error));
+    return Status::ioError("the Evolution Data Server did not create the list \"" + title + "\": " + takeErrorMessage(error));
   }
 
   std::string madeUid = uid;

@@ -114,12 +114,6 @@ mode_t permissionsOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-std::string take(GError* error) {
-  std::string message = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
-
 TEST_F(EdsListCreationTest, CreatesADurableListThatAnotherProcessSeesAndALockOnlyTheUserCanOpen) {
   std::unique_ptr<EventStore> store = openStore();
   store->reminderLists();
@@ -152,7 +146,7 @@ TEST_F(EdsListCreationTest, ANewListTakesTasksAtOnce) {
   GError* error = nullptr;
   GObjectPtr<EClient> client(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS,
                                                        static_cast<guint32>(-1), nullptr, &error));
-  ASSERT_TRUE(client) << take(error);
+  ASSERT_TRUE(client) << takeErrorMessage(error);
   ICalComponent* task = i_cal_component_new_from_string(
       "BEGIN:VTODO\nUID:fresh-task\nDTSTAMP:20261201T090000Z\nSUMMARY:First task\nEND:VTODO\n");
   ASSERT_TRUE(task);
@@ -160,11 +154,11 @@ TEST_F(EdsListCreationTest, ANewListTakesTasksAtOnce) {
   const gboolean created = e_cal_client_create_object_sync(E_CAL_CLIENT(client.get()), task, E_CAL_OPERATION_FLAG_NONE,
                                                            &uid, nullptr, &error);
   g_object_unref(task);
-  ASSERT_TRUE(created) << take(error);
+  ASSERT_TRUE(created) << takeErrorMessage(error);
   g_free(uid);
   ICalComponent* read = nullptr;
   ASSERT_TRUE(e_cal_client_get_object_sync(E_CAL_CLIENT(client.get()), "fresh-task", nullptr, &read, nullptr, &error))
-      << take(error);
+      << takeErrorMessage(error);
   EXPECT_STREQ(i_cal_component_get_summary(read), "First task");
   g_object_unref(read);
 }
@@ -207,10 +201,10 @@ TEST_F(EdsListCreationTest, ReturnsAListAnotherProcessMadeSinceTheListsWereRead)
   // from reminderLists() by the user, and never returned.
   GError* failure = nullptr;
   GObjectPtr<ESource> account(e_source_new(nullptr, nullptr, &failure));
-  ASSERT_TRUE(account) << take(failure);
+  ASSERT_TRUE(account) << takeErrorMessage(failure);
   e_source_set_display_name(account.get(), "Switched off");
   e_source_set_enabled(account.get(), FALSE);
-  ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, account.get(), nullptr, &failure)) << take(failure);
+  ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, account.get(), nullptr, &failure)) << takeErrorMessage(failure);
   struct Hidden {
     const char* title;
     bool listEnabled;
@@ -219,13 +213,13 @@ TEST_F(EdsListCreationTest, ReturnsAListAnotherProcessMadeSinceTheListsWereRead)
                      {"In a disabled account", true, e_source_get_uid(account.get())}};
   for (const Hidden& h : hiddenLists) {
     GObjectPtr<ESource> list(e_source_new(nullptr, nullptr, &failure));
-    ASSERT_TRUE(list) << take(failure);
+    ASSERT_TRUE(list) << takeErrorMessage(failure);
     e_source_set_parent(list.get(), h.parent.c_str());
     e_source_set_display_name(list.get(), h.title);
     e_source_set_enabled(list.get(), h.listEnabled);
     e_source_backend_set_backend_name(
         E_SOURCE_BACKEND(e_source_get_extension(list.get(), E_SOURCE_EXTENSION_TASK_LIST)), "local");
-    ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, list.get(), nullptr, &failure)) << take(failure);
+    ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, list.get(), nullptr, &failure)) << takeErrorMessage(failure);
     store->reminderLists();
     Result<ReminderList> made = store->saveNewReminderList(h.title, "local-stub");
     ASSERT_TRUE(made.isOk()) << made.status().message();
@@ -267,7 +261,7 @@ std::string commitSource(ESourceRegistry* registry, const std::string& title, co
                          const char* backend) {
   GError* failure = nullptr;
   GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &failure));
-  EXPECT_TRUE(source) << take(failure);
+  EXPECT_TRUE(source) << takeErrorMessage(failure);
   if (!source) return {};
   if (!parent.empty()) e_source_set_parent(source.get(), parent.c_str());
   e_source_set_display_name(source.get(), title.c_str());
@@ -275,7 +269,7 @@ std::string commitSource(ESourceRegistry* registry, const std::string& title, co
     e_source_backend_set_backend_name(
         E_SOURCE_BACKEND(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST)), backend);
   }
-  EXPECT_TRUE(e_source_registry_commit_source_sync(registry, source.get(), nullptr, &failure)) << take(failure);
+  EXPECT_TRUE(e_source_registry_commit_source_sync(registry, source.get(), nullptr, &failure)) << takeErrorMessage(failure);
   return e_source_get_uid(source.get());
 }
 
@@ -312,7 +306,7 @@ TEST_F(EdsListCreationTest, RefusesAnAccountItCannotCreateInCreatingNothing) {
 TEST_F(EdsListCreationTest, ACollectionsRefusalComesBackWithTheServicesMessage) {
   GError* failure = nullptr;
   GObjectPtr<ESource> account(e_source_new(nullptr, nullptr, &failure));
-  ASSERT_TRUE(account) << take(failure);
+  ASSERT_TRUE(account) << takeErrorMessage(failure);
   e_source_set_display_name(account.get(), "Online account");
   auto* collection = E_SOURCE_COLLECTION(e_source_get_extension(account.get(), E_SOURCE_EXTENSION_COLLECTION));
   e_source_backend_set_backend_name(E_SOURCE_BACKEND(collection), "webdav");
@@ -323,7 +317,7 @@ TEST_F(EdsListCreationTest, ACollectionsRefusalComesBackWithTheServicesMessage) 
   e_source_authentication_set_host(authentication, "127.0.0.1");
   e_source_authentication_set_port(authentication, 9);
   e_source_authentication_set_user(authentication, "someone");
-  ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, account.get(), nullptr, &failure)) << take(failure);
+  ASSERT_TRUE(e_source_registry_commit_source_sync(registry_, account.get(), nullptr, &failure)) << takeErrorMessage(failure);
   const std::string uid = e_source_get_uid(account.get());
 
   std::unique_ptr<EventStore> store = openStore();

@@ -3,6 +3,7 @@
 #include <glib-object.h>
 
 #include <memory>
+#include <string>
 
 namespace kivo {
 
@@ -14,5 +15,12 @@ struct GObjectUnref {
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// The error's message, the error freed; "unknown error" for none.
+inline std::string takeErrorMessage(GError* error) {
+  std::string message = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return message;
+}
 
 }  // namespace kivo

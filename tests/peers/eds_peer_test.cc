@@ -3,17 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 
 namespace kivo::edstest {
 namespace {
-
-std::string take(GError* error) {
-  std::string message = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
 
 // One private session per test process (ctest runs each test in its own).
 class EdsPeerTest : public ::testing::Test {
@@ -30,7 +25,7 @@ class EdsPeerTest : public ::testing::Test {
     session_->exportToThisProcess();
     GError* failure = nullptr;
     registry_ = e_source_registry_new_sync(nullptr, &failure);
-    if (!registry_) setUpError_ = take(failure);
+    if (!registry_) setUpError_ = takeErrorMessage(failure);
   }
   static void TearDownTestSuite() {
     if (registry_) g_object_unref(registry_);
@@ -55,14 +50,14 @@ class EdsPeerTest : public ::testing::Test {
     EClient* client =
         e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1), nullptr, &failure);
     g_object_unref(source);
-    ASSERT_TRUE(client) << take(failure);
+    ASSERT_TRUE(client) << takeErrorMessage(failure);
     ICalComponent* components = i_cal_component_new_from_string(calendar.c_str());
     ASSERT_TRUE(components) << calendar;
     const gboolean received = e_cal_client_receive_objects_sync(E_CAL_CLIENT(client), components,
                                                                 E_CAL_OPERATION_FLAG_NONE, nullptr, &failure);
     g_object_unref(components);
     g_object_unref(client);
-    ASSERT_TRUE(received) << take(failure);
+    ASSERT_TRUE(received) << takeErrorMessage(failure);
   }
 
   static std::string unavailable_;

@@ -3,23 +3,17 @@
 #include <algorithm>
 #include <set>
 
+#include "eventstore/eds/client_connection.h"
+#include "eventstore/eds/gobject_ptr.h"
+
 namespace kivo::edstest {
-namespace {
-
-std::string take(GError* error) {
-  std::string message = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
-
-}  // namespace
 
 std::string createLocalSource(ESourceRegistry* registry, const char* extension, const std::string& title,
                               const std::string& color, std::string& error) {
   GError* failure = nullptr;
   ESource* source = e_source_new(nullptr, nullptr, &failure);
   if (!source) {
-    error = take(failure);
+    error = takeErrorMessage(failure);
     return {};
   }
   e_source_set_parent(source, "local-stub");
@@ -31,7 +25,7 @@ std::string createLocalSource(ESourceRegistry* registry, const char* extension, 
   if (e_source_registry_commit_source_sync(registry, source, nullptr, &failure)) {
     uid = e_source_get_uid(source);
   } else {
-    error = take(failure);
+    error = takeErrorMessage(failure);
   }
   g_object_unref(source);
   return uid;
@@ -45,13 +39,13 @@ bool importCalendarTexts(ESourceRegistry* registry, const std::string& sourceUid
     return false;
   }
   GError* failure = nullptr;
-  EClient* client =
-      e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &failure);
+  GObjectPtr<EClient> connected = connectCalendarClient(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, &failure);
   g_object_unref(source);
-  if (!client) {
-    error = take(failure);
+  if (!connected) {
+    error = takeErrorMessage(failure);
     return false;
   }
+  EClient* client = connected.get();
   // The texts go in batches of one VCALENDAR each: one call per file
   // costs the service a save of the whole calendar per call.
   constexpr size_t kBatch = 500;
@@ -86,9 +80,8 @@ bool importCalendarTexts(ESourceRegistry* registry, const std::string& sourceUid
     }
     ok = e_cal_client_receive_objects_sync(E_CAL_CLIENT(client), batch, E_CAL_OPERATION_FLAG_NONE, nullptr, &failure);
     g_object_unref(batch);
-    if (!ok) error = take(failure);
+    if (!ok) error = takeErrorMessage(failure);
   }
-  g_object_unref(client);
   return ok;
 }
 

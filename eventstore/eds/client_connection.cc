@@ -1,0 +1,32 @@
+#include "eventstore/eds/client_connection.h"
+
+#include <cstring>
+
+namespace kivo {
+namespace {
+
+constexpr int kAttempts = 30;
+constexpr gulong kPauseMicroseconds = 100'000;
+
+bool isUnknownSource(const GError* error) {
+  return error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+                   (error->message && std::strstr(error->message, "No such source")));
+}
+
+}  // namespace
+
+GObjectPtr<EClient> connectCalendarClient(ESource* source, ECalClientSourceType type, GError** error) {
+  for (int attempt = 1;; ++attempt) {
+    GError* failure = nullptr;
+    GObjectPtr<EClient> client(e_cal_client_connect_sync(source, type, static_cast<guint32>(-1), nullptr, &failure));
+    if (client) return client;
+    if (attempt == kAttempts || !isUnknownSource(failure)) {
+      g_propagate_error(error, failure);
+      return nullptr;
+    }
+    g_error_free(failure);
+    g_usleep(kPauseMicroseconds);
+  }
+}
+
+}  // namespace kivo
