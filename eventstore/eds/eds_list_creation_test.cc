@@ -14,40 +14,17 @@
 #include "eventstore/eds/list_creation_lock.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
+#include "eventstore/eds/testing/session_suite.h"
 
 namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
-using edstest::PrivateSession;
 using testing::ChildProcess;
 
 // One private session per test process (ctest runs each test in its own).
-class EdsListCreationTest : public ::testing::Test {
+class EdsListCreationTest : public edstest::SessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    session_ = PrivateSession::start({}, error).release();
-    if (!session_) {
-      setUpError_ = error;
-      return;
-    }
-    session_->exportToThisProcess();
-    GError* failure = nullptr;
-    registry_ = e_source_registry_new_sync(nullptr, &failure);
-    if (!registry_) {
-      setUpError_ = failure ? failure->message : "no source registry";
-      if (failure) g_error_free(failure);
-    }
-  }
-  static void TearDownTestSuite() {
-    if (registry_) g_object_unref(registry_);
-    registry_ = nullptr;
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(registry_) << "the private EDS session did not start: " << setUpError_; }
-
   static std::unique_ptr<EventStore> openStore() {
     EdsStoreOptions options;
     options.localZoneName = "UTC";
@@ -100,13 +77,7 @@ class EdsListCreationTest : public ::testing::Test {
     return uids;
   }
 
-  static PrivateSession* session_;
-  static ESourceRegistry* registry_;
-  static std::string setUpError_;
 };
-PrivateSession* EdsListCreationTest::session_ = nullptr;
-ESourceRegistry* EdsListCreationTest::registry_ = nullptr;
-std::string EdsListCreationTest::setUpError_;
 
 mode_t permissionsOf(const fs::path& path) {
   struct stat info {};

@@ -6,36 +6,21 @@
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
+#include "eventstore/eds/testing/session_suite.h"
 
 namespace kivo::edstest {
 namespace {
 
 // One private session per test process (ctest runs each test in its own).
-class EdsPeerTest : public ::testing::Test {
+class EdsPeerTest : public SessionSuite {
  protected:
   static void SetUpTestSuite() {
     unavailable_ = edsPeerUnavailable();
-    if (!unavailable_.empty()) return;
-    std::string error;
-    session_ = PrivateSession::start({}, error).release();
-    if (!session_) {
-      setUpError_ = error;
-      return;
-    }
-    session_->exportToThisProcess();
-    GError* failure = nullptr;
-    registry_ = e_source_registry_new_sync(nullptr, &failure);
-    if (!registry_) setUpError_ = takeErrorMessage(failure);
-  }
-  static void TearDownTestSuite() {
-    if (registry_) g_object_unref(registry_);
-    registry_ = nullptr;
-    delete session_;
-    session_ = nullptr;
+    if (unavailable_.empty()) startSession();
   }
   void SetUp() override {
     if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
-    ASSERT_TRUE(registry_) << "the private EDS session did not start: " << setUpError_;
+    SessionSuite::SetUp();
   }
 
   // A new task list holding the VTODOs of `calendar` (a VCALENDAR text),
@@ -61,14 +46,8 @@ class EdsPeerTest : public ::testing::Test {
   }
 
   static std::string unavailable_;
-  static PrivateSession* session_;
-  static ESourceRegistry* registry_;
-  static std::string setUpError_;
 };
 std::string EdsPeerTest::unavailable_;
-PrivateSession* EdsPeerTest::session_ = nullptr;
-ESourceRegistry* EdsPeerTest::registry_ = nullptr;
-std::string EdsPeerTest::setUpError_;
 
 std::string calendarOf(const std::string& todos) {
   return "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Kivo//Peer test//EN\n" + todos + "END:VCALENDAR\n";
