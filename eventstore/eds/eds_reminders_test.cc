@@ -233,26 +233,33 @@ TEST_F(EdsRemindersTest, FetchReadsEveryTaskAnotherApplicationStored) {
        "DESCRIPTION:y\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n",
        "Alarms", std::nullopt, false, dateTime(2026, 12, 24, 17, 0, 0, "UTC"), {at(1798128000), std::nullopt}},
   };
+  // Each case many times over: enough tasks for the read to be shared among
+  // threads, the list's own zone looked up from more than one.
+  constexpr int kCopies = 20;
   const std::string list = newList("Imported");
   std::string body = kPrivateZone;
-  for (const Case& c : cases) body += task(c.uid, c.lines);
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (const Case& c : cases) body += task(c.uid + "-" + std::to_string(copy), c.lines);
+  }
   importText(list, calendar(body));
 
   std::unique_ptr<EventStore> store = openStore();
   Result<std::vector<ReminderRef>> found = fetch(*store, list);
   ASSERT_TRUE(found.isOk()) << found.status().message();
-  EXPECT_EQ(found.value().size(), cases.size());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.uid);
-    ReminderRef reminder = byId(found.value(), c.uid);
-    ASSERT_TRUE(reminder);
-    EXPECT_EQ(reminder->listIdentifier, list);
-    EXPECT_EQ(reminder->title, c.title);
-    EXPECT_EQ(reminder->notes, c.notes);
-    EXPECT_EQ(reminder->completed, c.completed);
-    EXPECT_EQ(reminder->dueDate, c.due);
-    ASSERT_EQ(reminder->alarms.size(), c.alarms.size());
-    for (size_t i = 0; i < c.alarms.size(); ++i) EXPECT_EQ(reminder->alarms[i].absoluteDate, c.alarms[i]);
+  EXPECT_EQ(found.value().size(), cases.size() * kCopies);
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.uid + "-" + std::to_string(copy));
+      ReminderRef reminder = byId(found.value(), c.uid + "-" + std::to_string(copy));
+      ASSERT_TRUE(reminder);
+      EXPECT_EQ(reminder->listIdentifier, list);
+      EXPECT_EQ(reminder->title, c.title);
+      EXPECT_EQ(reminder->notes, c.notes);
+      EXPECT_EQ(reminder->completed, c.completed);
+      EXPECT_EQ(reminder->dueDate, c.due);
+      ASSERT_EQ(reminder->alarms.size(), c.alarms.size());
+      for (size_t i = 0; i < c.alarms.size(); ++i) EXPECT_EQ(reminder->alarms[i].absoluteDate, c.alarms[i]);
+    }
   }
 
   // A list that cannot be read is a failure, not an empty answer.
