@@ -104,7 +104,7 @@ double medianOf(std::vector<double> values) {
 // Where a run's read of the "KivoDek" list goes, in this process, each step
 // timed alone (medians of `reps`): a new client (the service opening the
 // list), the service's answer to "#t" with libecal's parse of it, our
-// serialisation of each component, libical's parse of those texts (what
+// serialisation of each component, freeing the components, libical's parse of those texts (what
 // libecal's share of the answer costs), the mapping of each series, and the
 // store's whole fetch from a new client.
 void timeFetchParts(int reps) {
@@ -120,7 +120,7 @@ void timeFetchParts(int reps) {
   if (listUid.empty()) return;
   GObjectPtr<ESource> source(e_source_registry_ref_source(registry.value().get(), listUid.c_str()));
 
-  std::vector<double> connectMs, listMs, serialiseMs, reparseMs, readAllMs, mapMs, fetchMs;
+  std::vector<double> connectMs, releaseMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
   size_t components = 0;
   for (int rep = 0; rep < reps; ++rep) {
     auto begin = Clock::now();
@@ -147,7 +147,9 @@ void timeFetchParts(int reps) {
       free(text);
     }
     serialiseMs.push_back(millisecondsSince(begin));
+    begin = Clock::now();
     g_slist_free_full(found, g_object_unref);
+    freeMs.push_back(millisecondsSince(begin));
 
     begin = Clock::now();
     for (const std::string& text : texts) icalcomponent_free(icalcomponent_new_from_string(text.c_str()));
@@ -169,6 +171,10 @@ void timeFetchParts(int reps) {
     mapMs.push_back(millisecondsSince(begin));
     if (mapped != series.value().size()) std::printf("only %zu of %zu series map\n", mapped, series.value().size());
 
+    begin = Clock::now();
+    client.reset();
+    releaseMs.push_back(millisecondsSince(begin));
+
     EdsReminders store(EdsReminderOptions{});
     store.attach(registry.value().get());
     auto answer = std::make_shared<Handoff<Result<std::vector<ReminderRef>>>>();
@@ -184,9 +190,11 @@ void timeFetchParts(int reps) {
   std::printf("  get_object_list \"#t\" (service + libecal parse) %6.1f ms\n", medianOf(listMs));
   std::printf("    of which libical's parse of the texts, alone %6.1f ms\n", medianOf(reparseMs));
   std::printf("  our serialisation of the components          %8.1f ms\n", medianOf(serialiseMs));
-  std::printf("  readAllSeries (the two above, grouped)       %8.1f ms\n", medianOf(readAllMs));
+  std::printf("  freeing libecal's components                 %8.1f ms\n", medianOf(freeMs));
+  std::printf("  readAllSeries (the three above, grouped)     %8.1f ms\n", medianOf(readAllMs));
   std::printf("  readTodo of every series, one thread         %8.1f ms\n", medianOf(mapMs));
   std::printf("  the store's fetch, new client included       %8.1f ms\n", medianOf(fetchMs));
+  std::printf("  releasing a client                           %8.1f ms\n", medianOf(releaseMs));
 }
 
 struct Figures {

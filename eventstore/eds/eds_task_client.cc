@@ -40,7 +40,12 @@ class ComponentList {
   ComponentList() = default;
   ComponentList(const ComponentList&) = delete;
   ComponentList& operator=(const ComponentList&) = delete;
-  ~ComponentList() { g_slist_free_full(list_, g_object_unref); }
+  ~ComponentList() {
+    for (GSList* item = list_; item; item = item->next) {
+      if (item->data) g_object_unref(item->data);
+    }
+    g_slist_free(list_);
+  }
   GSList** out() { return &list_; }
   GSList* get() const { return list_; }
 
@@ -59,28 +64,36 @@ Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& qu
     std::vector<std::string> masters;
     std::vector<std::string> instances;
   };
-  std::vector<icalcomponent*> todos;
+  struct Kept {
+    GSList* item;
+    std::string uid;
+    bool instance;
+  };
+  std::vector<Kept> kept;
   for (GSList* item = found.get(); item; item = item->next) {
     icalcomponent* todo = nativeOf(I_CAL_COMPONENT(item->data));
     if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
     const char* uid = icalcomponent_get_uid(todo);
     if (!uid || !*uid) continue;
     if (only && !only->count(uid)) continue;
-    todos.push_back(todo);
+    kept.push_back({item, uid, icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr});
   }
-  // The texts of a whole list cost more than the service's answer: each
-  // component is written out on its own, so they are shared among threads.
-  std::vector<std::string> texts(todos.size());
-  forEachOnThreads(todos.size(), kTaskReadThreads, [&](size_t i) { texts[i] = textOf(todos[i]); });
+  // Writing out and freeing the components of a whole list cost about as
+  // much as libecal's parse of them: each is independent, so they are
+  // shared among threads, and each is freed once written.
+  std::vector<std::string> texts(kept.size());
+  forEachOnThreads(kept.size(), kTaskReadThreads, [&](size_t i) {
+    texts[i] = textOf(nativeOf(I_CAL_COMPONENT(kept[i].item->data)));
+    g_object_unref(kept[i].item->data);
+    kept[i].item->data = nullptr;
+  });
   std::unordered_map<std::string, size_t> indexOf;
   std::vector<std::pair<std::string, Parts>> byUid;
-  for (size_t i = 0; i < todos.size(); ++i) {
-    const char* uid = icalcomponent_get_uid(todos[i]);
-    auto [at, added] = indexOf.try_emplace(uid, byUid.size());
-    if (added) byUid.emplace_back(uid, Parts{});
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto [at, added] = indexOf.try_emplace(kept[i].uid, byUid.size());
+    if (added) byUid.emplace_back(kept[i].uid, Parts{});
     Parts& parts = byUid[at->second].second;
-    bool instance = icalcomponent_get_first_property(todos[i], ICAL_RECURRENCEID_PROPERTY) != nullptr;
-    (instance ? parts.instances : parts.masters).push_back(std::move(texts[i]));
+    (kept[i].instance ? parts.instances : parts.masters).push_back(std::move(texts[i]));
   }
   std::vector<TaskSeries> series;
   series.reserve(byUid.size());
