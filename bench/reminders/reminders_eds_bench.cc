@@ -120,7 +120,7 @@ void timeFetchParts(int reps) {
   if (listUid.empty()) return;
   GObjectPtr<ESource> source(e_source_registry_ref_source(registry.value().get(), listUid.c_str()));
 
-  std::vector<double> connectMs, releaseMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
+  std::vector<double> listAgainMs, connectMs, releaseMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
   size_t components = 0;
   for (int rep = 0; rep < reps; ++rep) {
     auto begin = Clock::now();
@@ -160,6 +160,13 @@ void timeFetchParts(int reps) {
     readAllMs.push_back(millisecondsSince(begin));
     if (!series.isOk()) return;
 
+    {
+      GSList* again = nullptr;
+      begin = Clock::now();
+      e_cal_client_get_object_list_sync(calClient, "#t", &again, nullptr, nullptr);
+      listAgainMs.push_back(millisecondsSince(begin));
+      g_slist_free_full(again, g_object_unref);
+    }
     begin = Clock::now();
     size_t mapped = 0;
     for (const TaskSeries& one : series.value()) {
@@ -192,6 +199,7 @@ void timeFetchParts(int reps) {
   std::printf("  our serialisation of the components          %8.1f ms\n", medianOf(serialiseMs));
   std::printf("  freeing libecal's components                 %8.1f ms\n", medianOf(freeMs));
   std::printf("  readAllSeries (the three above, grouped)     %8.1f ms\n", medianOf(readAllMs));
+  std::printf("  get_object_list again (its spread)           %8.1f ms\n", medianOf(listAgainMs));
   std::printf("  readTodo of every series, one thread         %8.1f ms\n", medianOf(mapMs));
   std::printf("  the store's fetch, new client included       %8.1f ms\n", medianOf(fetchMs));
   std::printf("  releasing a client                           %8.1f ms\n", medianOf(releaseMs));
