@@ -101,7 +101,8 @@ struct EdsReminderCore {
     Result<std::vector<TaskSeries>> read = readAllSeries(client);
     if (!read.isOk()) return unreadable(read.status());
     std::vector<TaskSeries>& all = read.value();
-    // Mapped on threads, each series on its own, then kept in the order read.
+    // Each series mapped on its own (on threads when more than one is set),
+    // then kept in the order read.
     std::vector<ReminderRef> mapped(all.size());
     std::vector<std::shared_ptr<const EdsItemState>> mappedStates(all.size());
     ListZones zones(client);

@@ -235,7 +235,8 @@ TEST_F(EdsRemindersTest, FetchReadsEveryTaskAnotherApplicationStored) {
        "Alarms", std::nullopt, false, dateTime(2026, 12, 24, 17, 0, 0, "UTC"), {at(1798128000), std::nullopt}},
   };
   // Each case many times over: enough tasks for the read to be shared among
-  // threads, the list's own zone looked up from more than one.
+  // threads when more than one is set, the list's own zone looked up by
+  // many series.
   constexpr int kCopies = 20;
   const std::string list = newList("Imported");
   std::string body = kPrivateZone;

@@ -79,7 +79,7 @@ Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& qu
     kept.push_back({item, uid, icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr});
   }
   // Writing out and freeing the components of a whole list cost about as
-  // much as libecal's parse of them: each is independent, so they are
+  // much as libecal's parse of them: each is independent, so they may be
   // shared among threads, and each is freed once written.
   std::vector<std::string> texts(kept.size());
   forEachOnThreads(kept.size(), kTaskReadThreads, [&](size_t i) {

@@ -48,8 +48,12 @@ class TaskClients {
   std::map<std::string, GObjectPtr<EClient>> clients_;
 };
 
-// Threads a read of a whole list serialises and maps its tasks on.
-constexpr int kTaskReadThreads = 2;
+// Threads a read of a whole list serialises and maps its tasks on. One:
+// with two, an unchanged sync of 5,000 tasks on two busy cores took the
+// tool about 140 ms more CPU time and no less wall time than with one
+// (libecal's components and our texts freed and allocated across threads
+// contend in malloc). reminders_eds_bench shows whether that still holds.
+constexpr int kTaskReadThreads = 1;
 
 // Calls work(i) once for every i below count, on up to `threads` threads
 // (this one among them): fewer when the items are too few to repay a
