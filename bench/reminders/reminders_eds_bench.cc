@@ -5,8 +5,15 @@
 // registry and the list's client) is timed apart, in this process. Prints
 // figures; not a test.
 //
-//   reminders_eds_bench [--count N] [--reps N] [--first-reps N]
+// With --fetch-parts N (0: none) the read of the list is then timed step by
+// step in this process, N times.
+//
+// With --before PATH another build of kivo-reminders is timed on EDS too, in
+// the same run, for figures before and after a change at the same load.
+//
+//   reminders_eds_bench [--count N] [--reps N] [--first-reps N] [--fetch-parts N] [--before PATH]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +23,15 @@
 
 #include "bench/reminders/bench_store.h"
 #include "bench/reminders/timed_sync.h"
+#include "eventstore/access.h"
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_reminders.h"
+#include "eventstore/eds/eds_task_client.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/registry_connection.h"
 #include "eventstore/eds/testing/private_session.h"
+#include "eventstore/ical/libical.h"
+#include "eventstore/ical/vtodo.h"
 #include "tests/sandbox.h"
 
 namespace kivo::bench {
@@ -83,13 +95,124 @@ void timeConnection() {
               registryMs, clientMs);
 }
 
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Where a run's read of the "KivoDek" list goes, in this process, each step
+// timed alone (medians of `reps`): a new client (the service opening the
+// list), the service's answer to "#t" with libecal's parse of it, our
+// serialisation of each component, freeing the components, libical's parse of those texts (what
+// libecal's share of the answer costs), the mapping of each series, and the
+// store's whole fetch from a new client.
+void timeFetchParts(int reps) {
+  Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
+  if (!registry.isOk()) return;
+  std::string listUid;
+  GList* sources = e_source_registry_list_sources(registry.value().get(), E_SOURCE_EXTENSION_TASK_LIST);
+  for (GList* at = sources; at; at = at->next) {
+    auto* source = static_cast<ESource*>(at->data);
+    if (std::strcmp(e_source_get_display_name(source), "KivoDek") == 0) listUid = e_source_get_uid(source);
+  }
+  g_list_free_full(sources, g_object_unref);
+  if (listUid.empty()) return;
+  GObjectPtr<ESource> source(e_source_registry_ref_source(registry.value().get(), listUid.c_str()));
+
+  std::vector<double> listAgainMs, connectMs, releaseMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
+  size_t components = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    auto begin = Clock::now();
+    GObjectPtr<EClient> client(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS,
+                                                         static_cast<guint32>(-1), nullptr, nullptr));
+    if (!client) return;
+    connectMs.push_back(millisecondsSince(begin));
+    ECalClient* calClient = E_CAL_CLIENT(client.get());
+
+    GSList* found = nullptr;
+    begin = Clock::now();
+    if (!e_cal_client_get_object_list_sync(calClient, "#t", &found, nullptr, nullptr)) return;
+    listMs.push_back(millisecondsSince(begin));
+    components = g_slist_length(found);
+
+    std::vector<std::string> texts;
+    texts.reserve(components);
+    begin = Clock::now();
+    for (GSList* item = found; item; item = item->next) {
+      auto* native =
+          static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(I_CAL_COMPONENT(item->data))));
+      char* text = icalcomponent_as_ical_string_r(native);
+      texts.emplace_back(text ? text : "");
+      free(text);
+    }
+    serialiseMs.push_back(millisecondsSince(begin));
+    begin = Clock::now();
+    g_slist_free_full(found, g_object_unref);
+    freeMs.push_back(millisecondsSince(begin));
+
+    begin = Clock::now();
+    for (const std::string& text : texts) icalcomponent_free(icalcomponent_new_from_string(text.c_str()));
+    reparseMs.push_back(millisecondsSince(begin));
+
+    begin = Clock::now();
+    Result<std::vector<TaskSeries>> series = readAllSeries(calClient);
+    readAllMs.push_back(millisecondsSince(begin));
+    if (!series.isOk()) return;
+
+    {
+      GSList* again = nullptr;
+      begin = Clock::now();
+      e_cal_client_get_object_list_sync(calClient, "#t", &again, nullptr, nullptr);
+      listAgainMs.push_back(millisecondsSince(begin));
+      g_slist_free_full(again, g_object_unref);
+    }
+    begin = Clock::now();
+    size_t mapped = 0;
+    for (const TaskSeries& one : series.value()) {
+      std::string calendar = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+      for (const std::string& text : one.texts) calendar += text;
+      calendar += "END:VCALENDAR\r\n";
+      if (readTodo(calendar)) ++mapped;
+    }
+    mapMs.push_back(millisecondsSince(begin));
+    if (mapped != series.value().size()) std::printf("only %zu of %zu series map\n", mapped, series.value().size());
+
+    begin = Clock::now();
+    client.reset();
+    releaseMs.push_back(millisecondsSince(begin));
+
+    EdsReminders store(EdsReminderOptions{});
+    store.attach(registry.value().get());
+    auto answer = std::make_shared<Handoff<Result<std::vector<ReminderRef>>>>();
+    begin = Clock::now();
+    store.fetch(listUid, [answer](Result<std::vector<ReminderRef>> read) { answer->deliver(std::move(read)); });
+    std::optional<Result<std::vector<ReminderRef>>> read =
+        answer->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    fetchMs.push_back(millisecondsSince(begin));
+    if (!read || !read->isOk() || read->value().size() != components) std::printf("the store's fetch failed\n");
+  }
+  std::printf("A read of the list's %zu tasks, in this process (medians of %d):\n", components, reps);
+  std::printf("  new client (the service opens the list)      %8.1f ms\n", medianOf(connectMs));
+  std::printf("  get_object_list \"#t\" (service + libecal parse) %6.1f ms\n", medianOf(listMs));
+  std::printf("    of which libical's parse of the texts, alone %6.1f ms\n", medianOf(reparseMs));
+  std::printf("  our serialisation of the components          %8.1f ms\n", medianOf(serialiseMs));
+  std::printf("  freeing libecal's components                 %8.1f ms\n", medianOf(freeMs));
+  std::printf("  readAllSeries (the three above, grouped)     %8.1f ms\n", medianOf(readAllMs));
+  std::printf("  get_object_list again (its spread)           %8.1f ms\n", medianOf(listAgainMs));
+  std::printf("  readTodo of every series, one thread         %8.1f ms\n", medianOf(mapMs));
+  std::printf("  the store's fetch, new client included       %8.1f ms\n", medianOf(fetchMs));
+  std::printf("  releasing a client                           %8.1f ms\n", medianOf(releaseMs));
+}
+
 struct Figures {
   Summary first;
   Summary unchanged;
   bool ok = true;
 };
 
-Figures measure(Sandbox& sandbox, const Backend& backend, int count, int reps, int firstReps) {
+Figures measure(Sandbox& sandbox, const Backend& backend, const std::string& binary, int count, int reps,
+                int firstReps) {
   Figures figures;
   use(sandbox, backend);
   const nlohmann::json items = makeItems(count);
@@ -99,7 +222,7 @@ Figures measure(Sandbox& sandbox, const Backend& backend, int count, int reps, i
   for (int rep = 0; rep < firstReps; ++rep) {
     fs::remove_all(sandbox.storeRoot());
     removeEdsLists();
-    Timing run = runTool(sandbox, {KIVO_REMINDERS_BINARY}, &firstRequest);
+    Timing run = runTool(sandbox, {binary}, &firstRequest);
     if (!finalCounts(run.finalReply, count, 0, 0)) {
       std::printf("%s: the first sync failed: %s\n", backend.name, run.output.substr(0, 300).c_str());
       figures.ok = false;
@@ -113,7 +236,7 @@ Figures measure(Sandbox& sandbox, const Backend& backend, int count, int reps, i
   const std::string request = nlohmann::json{{"known", map}, {"items", items}}.dump();
   std::vector<Timing> unchanged;
   for (int rep = 0; rep < reps; ++rep) {
-    Timing run = runTool(sandbox, {KIVO_REMINDERS_BINARY}, &request);
+    Timing run = runTool(sandbox, {binary}, &request);
     if (!finalCounts(run.finalReply, 0, 0, 0)) {
       std::printf("%s: the unchanged sync changed something: %s\n", backend.name, run.output.substr(0, 300).c_str());
       figures.ok = false;
@@ -130,12 +253,16 @@ int run(int argc, char** argv) {
   int count = 5000;
   int reps = 7;
   int firstReps = 3;
+  int fetchParts = 3;
+  std::string before;  // another build of kivo-reminders, timed on EDS beside this one
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--first-reps") == 0) firstReps = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--fetch-parts") == 0) fetchParts = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--before") == 0) before = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: %s [--count N] [--reps N] [--first-reps N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] [--reps N] [--first-reps N] [--fetch-parts N] [--before PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -152,16 +279,26 @@ int run(int argc, char** argv) {
   const Backend eds{"EDS", session->environment(), "[store]\nbackend=eds\n"};
   std::printf("== %d reminders, whole runs (map, go, final reply); medians of %d first syncs and %d unchanged ==\n",
               count, firstReps, reps);
-  Figures onVdir = measure(sandbox, vdir, count, reps, firstReps);
-  Figures onEds = measure(sandbox, eds, count, reps, firstReps);
-  if (!onVdir.ok || !onEds.ok) return 1;
+  Figures onVdir = measure(sandbox, vdir, KIVO_REMINDERS_BINARY, count, reps, firstReps);
+  Figures onEdsBefore;
+  if (!before.empty()) onEdsBefore = measure(sandbox, eds, before, count, reps, firstReps);
+  Figures onEds = measure(sandbox, eds, KIVO_REMINDERS_BINARY, count, reps, firstReps);
+  if (!onVdir.ok || !onEds.ok || !onEdsBefore.ok) return 1;
   timeConnection();
+  if (fetchParts > 0) timeFetchParts(fetchParts);
 
   std::printf("%-16s %14s %14s %14s %8s\n", "", "vdir median", "EDS median", "EDS min", "EDS/vdir");
   auto row = [](const char* what, const Summary& v, const Summary& e) {
     std::printf("%-16s %14s %14s %14s %7.2fx\n", what, milliseconds(v.median).c_str(), milliseconds(e.median).c_str(),
                 milliseconds(e.min).c_str(), e.median / v.median);
   };
+  if (!before.empty()) {
+    row("first, before", onVdir.first, onEdsBefore.first);
+    row("unchanged, bef.", onVdir.unchanged, onEdsBefore.unchanged);
+    std::printf("CPU of the tool before (median): first %s, unchanged %s\n",
+                milliseconds(onEdsBefore.first.cpuMedian).c_str(),
+                milliseconds(onEdsBefore.unchanged.cpuMedian).c_str());
+  }
   row("first sync", onVdir.first, onEds.first);
   row("unchanged sync", onVdir.unchanged, onEds.unchanged);
   std::printf("CPU of the tool itself (median): first %s vs %s, unchanged %s vs %s\n",

@@ -74,16 +74,10 @@ struct EdsReminderCore {
   }
 
   // The state of a series read from the list, with its fields; nothing when
-  // it holds no VTODO that reads as a reminder. `zones` caches the list's
-  // own zone definitions by name.
-  std::optional<EdsItemState> readState(ECalClient* client, const std::string& listUid, TaskSeries series,
-                                      std::map<std::string, std::string>& zones) {
+  // it holds no VTODO that reads as a reminder.
+  std::optional<EdsItemState> readState(const std::string& listUid, TaskSeries series, ListZones& zones) {
     std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-    for (const std::string& name : unknownZoneNames(series.texts)) {
-      auto found = zones.find(name);
-      if (found == zones.end()) found = zones.emplace(name, listZoneText(client, name)).first;
-      text += found->second;
-    }
+    for (const std::string& name : unknownZoneNames(series.texts)) text += zones.text(name);
     for (const std::string& component : series.texts) text += component;
     text += "END:VCALENDAR\r\n";
     std::optional<TodoFields> fields = readTodo(text);
@@ -106,20 +100,30 @@ struct EdsReminderCore {
     if (!client) return unreadable(status);
     Result<std::vector<TaskSeries>> read = readAllSeries(client);
     if (!read.isOk()) return unreadable(read.status());
-    std::vector<ReminderRef> found;
-    std::vector<std::shared_ptr<const EdsItemState>> states;
-    found.reserve(read.value().size());
-    states.reserve(read.value().size());
-    std::map<std::string, std::string> zones;
-    for (TaskSeries& series : read.value()) {
-      std::optional<EdsItemState> state = readState(client, listUid, std::move(series), zones);
-      if (!state) continue;
+    std::vector<TaskSeries>& all = read.value();
+    // Each series mapped on its own (on threads when more than one is set),
+    // then kept in the order read.
+    std::vector<ReminderRef> mapped(all.size());
+    std::vector<std::shared_ptr<const EdsItemState>> mappedStates(all.size());
+    ListZones zones(client);
+    forEachOnThreads(all.size(), kTaskReadThreads, [&](size_t i) {
+      std::optional<EdsItemState> state = readState(listUid, std::move(all[i]), zones);
+      if (!state) return;
       auto reminder = std::make_shared<Reminder>(reminderWithFields(state->asRead));
       reminder->identifier = state->uid;
       reminder->listIdentifier = listUid;
-      states.push_back(std::make_shared<const EdsItemState>(std::move(*state)));
-      reminder->storeState = states.back();
-      found.push_back(std::move(reminder));
+      mappedStates[i] = std::make_shared<const EdsItemState>(std::move(*state));
+      reminder->storeState = mappedStates[i];
+      mapped[i] = std::move(reminder);
+    });
+    std::vector<ReminderRef> found;
+    std::vector<std::shared_ptr<const EdsItemState>> states;
+    found.reserve(all.size());
+    states.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!mapped[i]) continue;
+      found.push_back(std::move(mapped[i]));
+      states.push_back(std::move(mappedStates[i]));
     }
     issueAll(states);
     return found;
@@ -440,11 +444,11 @@ Status EdsReminders::commit() {
     if (plan.written.empty()) continue;
     Result<std::map<std::string, TaskSeries>> now = readSeries(clientOf[listUid], plan.written);
     if (!now.isOk()) continue;  // a later save of these meets the check instead
-    std::map<std::string, std::string> zones;
+    ListZones zones(clientOf[listUid]);
     for (auto& [uid, series] : now.value()) {
       auto change = byTarget.find({listUid, uid});
       if (change == byTarget.end()) continue;
-      std::optional<EdsItemState> state = core_->readState(clientOf[listUid], listUid, std::move(series), zones);
+      std::optional<EdsItemState> state = core_->readState(listUid, std::move(series), zones);
       if (state) change->second->reminder->storeState = core_->issue(std::move(*state));
     }
   }

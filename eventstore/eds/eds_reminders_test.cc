@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -233,26 +234,34 @@ TEST_F(EdsRemindersTest, FetchReadsEveryTaskAnotherApplicationStored) {
        "DESCRIPTION:y\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n",
        "Alarms", std::nullopt, false, dateTime(2026, 12, 24, 17, 0, 0, "UTC"), {at(1798128000), std::nullopt}},
   };
+  // Each case many times over: enough tasks for the read to be shared among
+  // threads when more than one is set, the list's own zone looked up by
+  // many series.
+  constexpr int kCopies = 20;
   const std::string list = newList("Imported");
   std::string body = kPrivateZone;
-  for (const Case& c : cases) body += task(c.uid, c.lines);
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (const Case& c : cases) body += task(c.uid + "-" + std::to_string(copy), c.lines);
+  }
   importText(list, calendar(body));
 
   std::unique_ptr<EventStore> store = openStore();
   Result<std::vector<ReminderRef>> found = fetch(*store, list);
   ASSERT_TRUE(found.isOk()) << found.status().message();
-  EXPECT_EQ(found.value().size(), cases.size());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.uid);
-    ReminderRef reminder = byId(found.value(), c.uid);
-    ASSERT_TRUE(reminder);
-    EXPECT_EQ(reminder->listIdentifier, list);
-    EXPECT_EQ(reminder->title, c.title);
-    EXPECT_EQ(reminder->notes, c.notes);
-    EXPECT_EQ(reminder->completed, c.completed);
-    EXPECT_EQ(reminder->dueDate, c.due);
-    ASSERT_EQ(reminder->alarms.size(), c.alarms.size());
-    for (size_t i = 0; i < c.alarms.size(); ++i) EXPECT_EQ(reminder->alarms[i].absoluteDate, c.alarms[i]);
+  EXPECT_EQ(found.value().size(), cases.size() * kCopies);
+  for (int copy = 0; copy < kCopies; ++copy) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.uid + "-" + std::to_string(copy));
+      ReminderRef reminder = byId(found.value(), c.uid + "-" + std::to_string(copy));
+      ASSERT_TRUE(reminder);
+      EXPECT_EQ(reminder->listIdentifier, list);
+      EXPECT_EQ(reminder->title, c.title);
+      EXPECT_EQ(reminder->notes, c.notes);
+      EXPECT_EQ(reminder->completed, c.completed);
+      EXPECT_EQ(reminder->dueDate, c.due);
+      ASSERT_EQ(reminder->alarms.size(), c.alarms.size());
+      for (size_t i = 0; i < c.alarms.size(); ++i) EXPECT_EQ(reminder->alarms[i].absoluteDate, c.alarms[i]);
+    }
   }
 
   // A list that cannot be read is a failure, not an empty answer.
@@ -640,6 +649,23 @@ TEST(UnknownZoneNames, AreTheTzidsTheSystemDoesNotKnow) {
       {"BEGIN:VTODO\r\nSUMMARY:No zone\r\nEND:VTODO\r\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(unknownZoneNames({c.text}), c.unknown) << c.text;
+}
+
+
+// Every item is handed out exactly once, whatever the split among threads.
+TEST(ForEachOnThreads, CallsTheWorkOnceForEveryItem) {
+  struct Case {
+    size_t count;
+    int threads;
+  };
+  const Case cases[] = {{0, 2}, {1, 2}, {63, 2}, {1000, 1}, {1000, 2}, {1000, 4}, {1000, 0}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> calls(c.count);
+    forEachOnThreads(c.count, c.threads, [&](size_t i) { ++calls[i]; });
+    size_t once = 0;
+    for (const std::atomic<int>& n : calls) once += n.load() == 1;
+    EXPECT_EQ(once, c.count) << c.count << " items on " << c.threads << " threads";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "eventstore/eds/eds_task_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,9 @@ namespace {
 // UID at once); more are read with the whole list, which costs less than
 // a search expression naming them all, tested against every object.
 constexpr size_t kUidsReadOneByOne = 8;
+
+// Below this many items per thread a helper costs more than it saves.
+constexpr size_t kItemsPerThread = 64;
 
 constexpr int kConnectAttempts = 30;
 constexpr gulong kConnectRetryMicroseconds = 100'000;
@@ -35,7 +40,12 @@ class ComponentList {
   ComponentList() = default;
   ComponentList(const ComponentList&) = delete;
   ComponentList& operator=(const ComponentList&) = delete;
-  ~ComponentList() { g_slist_free_full(list_, g_object_unref); }
+  ~ComponentList() {
+    for (GSList* item = list_; item; item = item->next) {
+      if (item->data) g_object_unref(item->data);
+    }
+    g_slist_free(list_);
+  }
   GSList** out() { return &list_; }
   GSList* get() const { return list_; }
 
@@ -54,19 +64,36 @@ Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& qu
     std::vector<std::string> masters;
     std::vector<std::string> instances;
   };
-  std::unordered_map<std::string, size_t> indexOf;
-  std::vector<std::pair<std::string, Parts>> byUid;
+  struct Kept {
+    GSList* item;
+    std::string uid;
+    bool instance;
+  };
+  std::vector<Kept> kept;
   for (GSList* item = found.get(); item; item = item->next) {
     icalcomponent* todo = nativeOf(I_CAL_COMPONENT(item->data));
     if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
     const char* uid = icalcomponent_get_uid(todo);
     if (!uid || !*uid) continue;
     if (only && !only->count(uid)) continue;
-    auto [at, added] = indexOf.try_emplace(uid, byUid.size());
-    if (added) byUid.emplace_back(uid, Parts{});
+    kept.push_back({item, uid, icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr});
+  }
+  // Writing out and freeing the components of a whole list cost about as
+  // much as libecal's parse of them: each is independent, so they may be
+  // shared among threads, and each is freed once written.
+  std::vector<std::string> texts(kept.size());
+  forEachOnThreads(kept.size(), kTaskReadThreads, [&](size_t i) {
+    texts[i] = textOf(nativeOf(I_CAL_COMPONENT(kept[i].item->data)));
+    g_object_unref(kept[i].item->data);
+    kept[i].item->data = nullptr;
+  });
+  std::unordered_map<std::string, size_t> indexOf;
+  std::vector<std::pair<std::string, Parts>> byUid;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto [at, added] = indexOf.try_emplace(kept[i].uid, byUid.size());
+    if (added) byUid.emplace_back(kept[i].uid, Parts{});
     Parts& parts = byUid[at->second].second;
-    bool instance = icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr;
-    (instance ? parts.instances : parts.masters).push_back(textOf(todo));
+    (kept[i].instance ? parts.instances : parts.masters).push_back(std::move(texts[i]));
   }
   std::vector<TaskSeries> series;
   series.reserve(byUid.size());
@@ -114,6 +141,18 @@ void collectZoneNames(const std::string& text, std::set<std::string>& names) {
 }
 
 }  // namespace
+
+void forEachOnThreads(size_t count, int threads, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::thread> helpers;
+  size_t helperCount = std::min<size_t>(static_cast<size_t>(std::max(threads, 1) - 1), count / kItemsPerThread);
+  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(take);
+  take();
+  for (std::thread& helper : helpers) helper.join();
+}
 
 Status statusOfError(GError* error, const std::string& context) {
   if (!error) return Status::ioError(context + ": unknown error");
@@ -262,6 +301,13 @@ std::string listZoneText(ECalClient* client, const std::string& tzid) {
   }
   GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));
   return definition ? textOf(nativeOf(definition.get())) : std::string();
+}
+
+std::string ListZones::text(const std::string& tzid) {
+  std::lock_guard lock(mutex_);
+  auto found = texts_.find(tzid);
+  if (found == texts_.end()) found = texts_.emplace(tzid, listZoneText(client_, tzid)).first;
+  return found->second;
 }
 
 std::vector<std::string> unknownZoneNames(const std::vector<std::string>& componentTexts) {
