@@ -27,21 +27,7 @@ icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
 }
 
-// The components a search returns, owned.
-class ComponentList {
- public:
-  ComponentList() = default;
-  ComponentList(const ComponentList&) = delete;
-  ComponentList& operator=(const ComponentList&) = delete;
-  ~ComponentList() { g_slist_free_full(list_, g_object_unref); }
-  GSList** out() { return &list_; }
-  GSList* get() const { return list_; }
-
- private:
-  GSList* list_ = nullptr;
-};
-
-Status search(ECalClient* client, const std::string& query, ComponentList& found) {
+Status search(ECalClient* client, const std::string& query, GObjectList& found) {
   GError* error = nullptr;
   if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) return Status::ok();
   Status failure = Status::ioError(error ? error->message : "unknown error");
@@ -176,7 +162,7 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
   // monthly rule that skips a month it has no such day in). One expression
   // joining both costs the service more than the two apart, and the window
   // search leaves the series out so that none comes twice.
-  ComponentList inWindow, series;
+  GObjectList inWindow, series;
   Status seriesRead = Status::ok();
   std::thread seriesSearch([&] { seriesRead = search(client, everySeriesQuery(), series); });
   Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end, true), inWindow);

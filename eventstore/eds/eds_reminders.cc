@@ -11,6 +11,7 @@
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/todo_editor.h"
 #include "eventstore/ical/vtodo.h"
+#include "eventstore/issued_states.h"
 
 namespace kivo {
 
@@ -44,34 +45,9 @@ struct EdsReminderCore {
   EdsReminderOptions options;
   TaskClients clients;
 
-  std::mutex mutex;  // guards what follows
-  std::unordered_map<const void*, std::weak_ptr<const EdsItemState>> issued;
+  IssuedStates<EdsItemState> issued;
 
   explicit EdsReminderCore(EdsReminderOptions o) : options(std::move(o)), clients(options.localZoneName) {}
-
-  std::shared_ptr<const EdsItemState> issue(EdsItemState state) {
-    auto shared = std::make_shared<const EdsItemState>(std::move(state));
-    std::lock_guard lock(mutex);
-    issued[shared.get()] = shared;
-    return shared;
-  }
-
-  // Registers states handed out; forgets those no reminder holds any more.
-  void issueAll(const std::vector<std::shared_ptr<const EdsItemState>>& states) {
-    std::lock_guard lock(mutex);
-    std::erase_if(issued, [](const auto& entry) { return entry.second.expired(); });
-    for (const auto& state : states) issued[state.get()] = state;
-  }
-
-  // The state behind a reminder's storeState, if this store issued it.
-  std::shared_ptr<const EdsItemState> stateOf(const Reminder& reminder) {
-    if (!reminder.storeState) return nullptr;
-    std::lock_guard lock(mutex);
-    auto found = issued.find(reminder.storeState.get());
-    if (found == issued.end()) return nullptr;
-    std::shared_ptr<const EdsItemState> state = found->second.lock();
-    return state.get() == reminder.storeState.get() ? state : nullptr;
-  }
 
   // The state of a series read from the list, with its fields; nothing when
   // it holds no VTODO that reads as a reminder.
@@ -125,7 +101,7 @@ struct EdsReminderCore {
       found.push_back(std::move(mapped[i]));
       states.push_back(std::move(mappedStates[i]));
     }
-    issueAll(states);
+    issued.issueAll(states);
     return found;
   }
 };
@@ -247,13 +223,13 @@ ReminderRef EdsReminders::newReminder() {
   state.uid = uid;
   g_free(uid);
   reminder->identifier = state.uid;
-  reminder->storeState = core_->issue(std::move(state));
+  reminder->storeState = core_->issued.issue(std::move(state));
   return reminder;
 }
 
 Status EdsReminders::save(const ReminderRef& reminder) {
   if (!reminder) return Status::invalid("no reminder to save");
-  std::shared_ptr<const EdsItemState> state = core_->stateOf(*reminder);
+  std::shared_ptr<const EdsItemState> state = core_->issued.stateOf(*reminder);
   if (!state) return Status::invalid("the reminder does not belong to this store");
   if (reminder->identifier != state->uid) return Status::invalid("the reminder's identifier was changed");
   if (!core_->clients.listExists(reminder->listIdentifier)) {
@@ -296,7 +272,7 @@ Status EdsReminders::save(const ReminderRef& reminder) {
 
 Status EdsReminders::remove(const ReminderRef& reminder) {
   if (!reminder) return Status::invalid("no reminder to remove");
-  std::shared_ptr<const EdsItemState> state = core_->stateOf(*reminder);
+  std::shared_ptr<const EdsItemState> state = core_->issued.stateOf(*reminder);
   if (!state) return Status::invalid("the reminder does not belong to this store");
   if (state->isNew) {
     unstage(reminder.get());  // never written: forgetting it is removing it
@@ -449,7 +425,7 @@ Status EdsReminders::commit() {
       auto change = byTarget.find({listUid, uid});
       if (change == byTarget.end()) continue;
       std::optional<EdsItemState> state = core_->readState(listUid, std::move(series), zones);
-      if (state) change->second->reminder->storeState = core_->issue(std::move(*state));
+      if (state) change->second->reminder->storeState = core_->issued.issue(std::move(*state));
     }
   }
   return Status::ok();

@@ -10,52 +10,26 @@
 #include <memory>
 
 #include "eventstore/access.h"
+#include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_store.h"
 #include "eventstore/eds/eds_task_client.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
+#include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
 namespace {
 
-using edstest::PrivateSession;
-
-std::string take(GError* error) {
-  std::string message = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
-
 // The reminders of the service's task lists through the store, checked
 // against what a second client of the service (another application) reads
 // and writes. One private session per test process, as in eds_store_test.
-class EdsRemindersTest : public ::testing::Test {
+class EdsRemindersTest : public edstest::SessionSuite {
  protected:
-  static void setUpFailed(const std::string& why) { setUpError_ = why; }
-  static void SetUpTestSuite() {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    std::string error;
-    session_ = PrivateSession::start({}, error).release();
-    if (!session_) return setUpFailed(error);
-    session_->exportToThisProcess();
-    GError* failure = nullptr;
-    registry_ = e_source_registry_new_sync(nullptr, &failure);
-    if (!registry_) return setUpFailed(take(failure));
-    ready_ = true;
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << "the private EDS session did not start: " << setUpError_; }
   void TearDown() override {
     for (auto& [uid, client] : clients_) g_object_unref(client);
     clients_.clear();
-  }
-  static void TearDownTestSuite() {
-    if (registry_) g_object_unref(registry_);
-    registry_ = nullptr;
-    delete session_;
-    session_ = nullptr;
   }
 
   std::unique_ptr<EventStore> openStore() {
@@ -79,18 +53,10 @@ class EdsRemindersTest : public ::testing::Test {
   ECalClient* other(const std::string& listUid) {
     if (auto found = clients_.find(listUid); found != clients_.end()) return found->second;
     ESource* source = e_source_registry_ref_source(registry_, listUid.c_str());
-    EClient* client = nullptr;
-    std::string why;
-    // The service may not have heard of a list made a moment ago.
-    for (int attempt = 0; !client && attempt < 30; ++attempt) {
-      if (attempt > 0) g_usleep(100'000);
-      GError* error = nullptr;
-      client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1), nullptr,
-                                         &error);
-      if (!client) why = take(error);
-    }
+    GError* error = nullptr;
+    EClient* client = connectCalendarClient(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error).release();
     g_object_unref(source);
-    EXPECT_TRUE(client) << why;
+    EXPECT_TRUE(client) << takeErrorMessage(error);
     clients_[listUid] = E_CAL_CLIENT(client);
     return E_CAL_CLIENT(client);
   }
@@ -102,7 +68,7 @@ class EdsRemindersTest : public ::testing::Test {
     ASSERT_TRUE(calendar) << text;
     GError* error = nullptr;
     EXPECT_TRUE(e_cal_client_receive_objects_sync(other(listUid), calendar, E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
-        << take(error);
+        << takeErrorMessage(error);
     g_object_unref(calendar);
   }
 
@@ -132,12 +98,12 @@ class EdsRemindersTest : public ::testing::Test {
     ICalComponent* component = nullptr;
     GError* error = nullptr;
     ASSERT_TRUE(e_cal_client_get_object_sync(other(listUid), uid.c_str(), nullptr, &component, nullptr, &error))
-        << take(error);
+        << takeErrorMessage(error);
     i_cal_component_set_summary(component, title.c_str());
     GSList one = {component, nullptr};
     EXPECT_TRUE(e_cal_client_modify_objects_sync(other(listUid), &one, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
                                                  nullptr, &error))
-        << take(error);
+        << takeErrorMessage(error);
     g_object_unref(component);
   }
 
@@ -145,7 +111,7 @@ class EdsRemindersTest : public ::testing::Test {
     GError* error = nullptr;
     EXPECT_TRUE(e_cal_client_remove_object_sync(other(listUid), uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
                                                 E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
-        << take(error);
+        << takeErrorMessage(error);
   }
 
   // The file the service's local backend keeps the list in.
@@ -174,15 +140,7 @@ class EdsRemindersTest : public ::testing::Test {
 
   std::vector<std::string> problems_;
   std::map<std::string, ECalClient*> clients_;
-  static PrivateSession* session_;
-  static ESourceRegistry* registry_;
-  static bool ready_;
-  static std::string setUpError_;
 };
-PrivateSession* EdsRemindersTest::session_ = nullptr;
-ESourceRegistry* EdsRemindersTest::registry_ = nullptr;
-bool EdsRemindersTest::ready_ = false;
-std::string EdsRemindersTest::setUpError_;
 
 std::string calendar(const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + body + "END:VCALENDAR\r\n"; }
 
@@ -308,7 +266,7 @@ TEST_F(EdsRemindersTest, CreatedUpdatedAndRemovedRemindersReachTheServiceAndOnly
     GSList one = {component, nullptr};
     ASSERT_TRUE(e_cal_client_modify_objects_sync(other(list), &one, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
                                                  nullptr, &error))
-        << take(error);
+        << takeErrorMessage(error);
     g_object_unref(component);
   }
   const std::vector<std::string> decorated = raw(list, fresh->identifier);

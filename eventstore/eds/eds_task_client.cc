@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "eventstore/eds/client_connection.h"
 #include "eventstore/ical/libical.h"
 
 namespace kivo {
@@ -20,9 +21,6 @@ constexpr size_t kUidsReadOneByOne = 8;
 // Below this many items per thread a helper costs more than it saves.
 constexpr size_t kItemsPerThread = 64;
 
-constexpr int kConnectAttempts = 30;
-constexpr gulong kConnectRetryMicroseconds = 100'000;
-
 icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
 }
@@ -34,28 +32,9 @@ std::string textOf(icalcomponent* component) {
   return result;
 }
 
-// The components a search returns, owned.
-class ComponentList {
- public:
-  ComponentList() = default;
-  ComponentList(const ComponentList&) = delete;
-  ComponentList& operator=(const ComponentList&) = delete;
-  ~ComponentList() {
-    for (GSList* item = list_; item; item = item->next) {
-      if (item->data) g_object_unref(item->data);
-    }
-    g_slist_free(list_);
-  }
-  GSList** out() { return &list_; }
-  GSList* get() const { return list_; }
-
- private:
-  GSList* list_ = nullptr;
-};
-
 Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& query,
                                        const std::unordered_set<std::string>* only) {
-  ComponentList found;
+  GObjectList found;
   GError* error = nullptr;
   if (!e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) {
     return statusOfError(error, "cannot read the task list");
@@ -225,22 +204,13 @@ ECalClient* TaskClients::client(const std::string& listUid, Status& status) {
     status = Status::notFound("no task list " + listUid);
     return nullptr;
   }
-  // A list made a moment ago (by this run or another program) is known to
-  // the registry before the service that opens it hears of it, and until
-  // then it answers "No such source": a few tries, then the failure.
-  GObjectPtr<EClient> connected;
-  for (int attempt = 0;; ++attempt) {
-    GError* error = nullptr;
-    // No wait for a "connected" state: a local source never reports one.
-    connected.reset(e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1),
-                                              nullptr, &error));
-    if (connected) break;
-    if (attempt == kConnectAttempts - 1) {
-      status = statusOfError(error, "cannot open the task list " + listUid);
-      return nullptr;
-    }
-    g_error_free(error);
-    g_usleep(kConnectRetryMicroseconds);
+  // A list made a moment ago (by this run or another program) may not be
+  // known yet to the service that opens it: connecting retries for a while.
+  GError* error = nullptr;
+  GObjectPtr<EClient> connected = connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error);
+  if (!connected) {
+    status = statusOfError(error, "cannot open the task list " + listUid);
+    return nullptr;
   }
   // All-day and floating values are read in the user's zone.
   if (!localZoneName_.empty()) {

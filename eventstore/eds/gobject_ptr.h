@@ -16,6 +16,21 @@ struct GObjectUnref {
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+// A GSList of GObjects (the components a search returns, say), each
+// reference dropped with the list.
+class GObjectList {
+ public:
+  GObjectList() = default;
+  GObjectList(const GObjectList&) = delete;
+  GObjectList& operator=(const GObjectList&) = delete;
+  ~GObjectList() { g_slist_free_full(list_, g_object_unref); }
+  GSList** out() { return &list_; }
+  GSList* get() const { return list_; }
+
+ private:
+  GSList* list_ = nullptr;
+};
+
 // The error's message, the error freed; "unknown error" for none.
 inline std::string takeErrorMessage(GError* error) {
   std::string message = error && error->message ? error->message : "unknown error";
