@@ -146,7 +146,11 @@ TEST_F(RemindersEdsTest, UnchangedSyncWritesNothingAndACompletedTaskIsDone) {
   const std::map<std::string, std::string> before = textsByUid(list);
   ASSERT_EQ(before.size(), 2u);
 
-  Json again = syncCommitted({{"known", first["map"]}, {"items", items}});
+  ToolRun unchanged = sync({{"known", first["map"]}, {"items", items}});
+  std::vector<Json> lines = replyLines(unchanged);
+  ASSERT_EQ(lines.size(), 2u) << describe(unchanged);
+  EXPECT_EQ(unchanged.errors, "") << "a clean run names no problem (nor do the libraries complain)";
+  const Json& again = lines[1];
   EXPECT_EQ(again["added"], 0);
   EXPECT_EQ(again["updated"], 0);
   EXPECT_EQ(again["removed"], 0);

@@ -17,13 +17,19 @@ template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 // A GSList of GObjects (the components a search returns, say), each
-// reference dropped with the list.
+// reference dropped with the list. An entry whose data a caller released
+// early and set to null is skipped.
 class GObjectList {
  public:
   GObjectList() = default;
   GObjectList(const GObjectList&) = delete;
   GObjectList& operator=(const GObjectList&) = delete;
-  ~GObjectList() { g_slist_free_full(list_, g_object_unref); }
+  ~GObjectList() {
+    for (GSList* item = list_; item; item = item->next) {
+      if (item->data) g_object_unref(item->data);
+    }
+    g_slist_free(list_);
+  }
   GSList** out() { return &list_; }
   GSList* get() const { return list_; }
 
