@@ -71,12 +71,17 @@ std::vector<std::string> EdsTasks::listsTitled(const std::string& title) {
   std::vector<std::string> uids;
   GObjectPtr<ESourceRegistry> registry = openRegistry();
   if (!registry) return uids;
-  GList* sources = e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_TASK_LIST);
-  for (GList* at = sources; at; at = at->next) {
-    auto* source = static_cast<ESource*>(at->data);
-    if (title == e_source_get_display_name(source)) uids.push_back(e_source_get_uid(source));
+  // This process's registry hears of a list another process made a moment
+  // later: a title not listed yet is looked for again for a while.
+  for (int attempt = 0; uids.empty() && attempt < 100; ++attempt) {
+    if (attempt > 0) g_usleep(50'000);
+    GList* sources = e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_TASK_LIST);
+    for (GList* at = sources; at; at = at->next) {
+      auto* source = static_cast<ESource*>(at->data);
+      if (title == e_source_get_display_name(source)) uids.push_back(e_source_get_uid(source));
+    }
+    g_list_free_full(sources, g_object_unref);
   }
-  g_list_free_full(sources, g_object_unref);
   return uids;
 }
 
@@ -132,7 +137,15 @@ bool EdsTasks::removeList(const std::string& listUid) {
     ADD_FAILURE() << "cannot remove the task list " << listUid << ": " << takeErrorMessage(error);
     return false;
   }
-  return true;
+  // This process's registry hears of the removal a moment later; until
+  // then it would still list the source.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    GObjectPtr<ESource> still(e_source_registry_ref_source(registry.get(), listUid.c_str()));
+    if (!still) return true;
+    g_usleep(50'000);
+  }
+  ADD_FAILURE() << "the removed task list " << listUid << " is still listed";
+  return false;
 }
 
 bool EdsTasks::addTask(const std::string& listUid, const std::string& vtodoText) {

@@ -26,7 +26,8 @@ struct EdsTask {
 // wrote. Failures are test failures (and empty results).
 class EdsTasks {
  public:
-  // The UIDs of the task lists with this display name.
+  // The UIDs of the task lists with this display name (waiting up to five
+  // seconds for one to appear).
   std::vector<std::string> listsTitled(const std::string& title);
 
   // Every task of the list, in UID order.
