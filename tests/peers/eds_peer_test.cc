@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/testing/calendar_loader.h"
@@ -32,8 +33,7 @@ class EdsPeerTest : public SessionSuite {
     ESource* source = e_source_registry_ref_source(registry_, uid.c_str());
     ASSERT_TRUE(source);
     GError* failure = nullptr;
-    EClient* client =
-        e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, static_cast<guint32>(-1), nullptr, &failure);
+    EClient* client = connectCalendarClient(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, &failure).release();
     g_object_unref(source);
     ASSERT_TRUE(client) << takeErrorMessage(failure);
     ICalComponent* components = i_cal_component_new_from_string(calendar.c_str());
