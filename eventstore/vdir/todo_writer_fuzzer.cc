@@ -121,11 +121,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          : "";
   // A zone is added as a new VTIMEZONE block only when the file had none of
   // that name; whether it had one is seen from the count of blocks (real
-  // BEGIN lines: the text may appear inside another line's value).
+  // BEGIN lines: the text may appear inside another line's value). Blocks
+  // that a malformed file nests inside a VALARM leave with the reminder's
+  // alarms, so they are not counted.
   auto zoneBlocks = [](std::string_view in) {
     ContentLines lines = splitContentLines(in);
-    return std::count_if(lines.components.begin(), lines.components.end(),
-                         [](const ComponentSpan& component) { return nameIs(component.name, "VTIMEZONE"); });
+    auto insideAlarm = [&](const ComponentSpan& component) {
+      for (int at = component.parent; at >= 0; at = lines.components[static_cast<size_t>(at)].parent) {
+        if (nameIs(lines.components[static_cast<size_t>(at)].name, "VALARM")) return true;
+      }
+      return false;
+    };
+    return std::count_if(lines.components.begin(), lines.components.end(), [&](const ComponentSpan& component) {
+      return nameIs(component.name, "VTIMEZONE") && !insideAlarm(component);
+    });
   };
   if (zoneBlocks(updated.value()) == zoneBlocks(text)) zone.clear();
   if (withoutOwnedLines(updated.value(), zone) != withoutOwnedLines(text)) broken("other bytes changed");
