@@ -77,29 +77,20 @@ struct EdsReminderCore {
     Result<std::vector<TaskSeries>> read = readAllSeries(client);
     if (!read.isOk()) return unreadable(read.status());
     std::vector<TaskSeries>& all = read.value();
-    // Each series mapped on its own (on threads when more than one is set),
-    // then kept in the order read.
-    std::vector<ReminderRef> mapped(all.size());
-    std::vector<std::shared_ptr<const EdsItemState>> mappedStates(all.size());
-    ListZones zones(client);
-    forEachOnThreads(all.size(), kTaskReadThreads, [&](size_t i) {
-      std::optional<EdsItemState> state = readState(listUid, std::move(all[i]), zones);
-      if (!state) return;
-      auto reminder = std::make_shared<Reminder>(reminderWithFields(state->asRead));
-      reminder->identifier = state->uid;
-      reminder->listIdentifier = listUid;
-      mappedStates[i] = std::make_shared<const EdsItemState>(std::move(*state));
-      reminder->storeState = mappedStates[i];
-      mapped[i] = std::move(reminder);
-    });
     std::vector<ReminderRef> found;
     std::vector<std::shared_ptr<const EdsItemState>> states;
     found.reserve(all.size());
     states.reserve(all.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (!mapped[i]) continue;
-      found.push_back(std::move(mapped[i]));
-      states.push_back(std::move(mappedStates[i]));
+    ListZones zones(client);
+    for (TaskSeries& series : all) {
+      std::optional<EdsItemState> state = readState(listUid, std::move(series), zones);
+      if (!state) continue;
+      auto reminder = std::make_shared<Reminder>(reminderWithFields(state->asRead));
+      reminder->identifier = state->uid;
+      reminder->listIdentifier = listUid;
+      states.push_back(std::make_shared<const EdsItemState>(std::move(*state)));
+      reminder->storeState = states.back();
+      found.push_back(std::move(reminder));
     }
     issued.issueAll(states);
     return found;

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -607,23 +606,6 @@ TEST(UnknownZoneNames, AreTheTzidsTheSystemDoesNotKnow) {
       {"BEGIN:VTODO\r\nSUMMARY:No zone\r\nEND:VTODO\r\n", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(unknownZoneNames({c.text}), c.unknown) << c.text;
-}
-
-
-// Every item is handed out exactly once, whatever the split among threads.
-TEST(ForEachOnThreads, CallsTheWorkOnceForEveryItem) {
-  struct Case {
-    size_t count;
-    int threads;
-  };
-  const Case cases[] = {{0, 2}, {1, 2}, {63, 2}, {1000, 1}, {1000, 2}, {1000, 4}, {1000, 0}};
-  for (const Case& c : cases) {
-    std::vector<std::atomic<int>> calls(c.count);
-    forEachOnThreads(c.count, c.threads, [&](size_t i) { ++calls[i]; });
-    size_t once = 0;
-    for (const std::atomic<int>& n : calls) once += n.load() == 1;
-    EXPECT_EQ(once, c.count) << c.count << " items on " << c.threads << " threads";
-  }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "eventstore/eds/eds_task_client.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,9 +15,6 @@ namespace {
 // UID at once); more are read with the whole list, which costs less than
 // a search expression naming them all, tested against every object.
 constexpr size_t kUidsReadOneByOne = 8;
-
-// Below this many items per thread a helper costs more than it saves.
-constexpr size_t kItemsPerThread = 64;
 
 icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
@@ -57,15 +52,14 @@ Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& qu
     if (only && !only->count(uid)) continue;
     kept.push_back({item, uid, icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr});
   }
-  // Writing out and freeing the components of a whole list cost about as
-  // much as libecal's parse of them: each is independent, so they may be
-  // shared among threads, and each is freed once written.
+  // Each component is freed as soon as it is written out, so a whole list
+  // is never held twice.
   std::vector<std::string> texts(kept.size());
-  forEachOnThreads(kept.size(), kTaskReadThreads, [&](size_t i) {
+  for (size_t i = 0; i < kept.size(); ++i) {
     texts[i] = textOf(nativeOf(I_CAL_COMPONENT(kept[i].item->data)));
     g_object_unref(kept[i].item->data);
     kept[i].item->data = nullptr;
-  });
+  }
   std::unordered_map<std::string, size_t> indexOf;
   std::vector<std::pair<std::string, Parts>> byUid;
   for (size_t i = 0; i < kept.size(); ++i) {
@@ -120,18 +114,6 @@ void collectZoneNames(const std::string& text, std::set<std::string>& names) {
 }
 
 }  // namespace
-
-void forEachOnThreads(size_t count, int threads, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto take = [&] {
-    for (size_t i = next++; i < count; i = next++) work(i);
-  };
-  std::vector<std::thread> helpers;
-  size_t helperCount = std::min<size_t>(static_cast<size_t>(std::max(threads, 1) - 1), count / kItemsPerThread);
-  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(take);
-  take();
-  for (std::thread& helper : helpers) helper.join();
-}
 
 Status statusOfError(GError* error, const std::string& context) {
   if (!error) return Status::ioError(context + ": unknown error");
@@ -274,7 +256,6 @@ std::string listZoneText(ECalClient* client, const std::string& tzid) {
 }
 
 std::string ListZones::text(const std::string& tzid) {
-  std::lock_guard lock(mutex_);
   auto found = texts_.find(tzid);
   if (found == texts_.end()) found = texts_.emplace(tzid, listZoneText(client_, tzid)).first;
   return found->second;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,18 +47,6 @@ class TaskClients {
   std::map<std::string, GObjectPtr<EClient>> clients_;
 };
 
-// Threads a read of a whole list serialises and maps its tasks on. One:
-// with two, an unchanged sync of 5,000 tasks on two busy cores took the
-// tool about 140 ms more CPU time and no less wall time than with one
-// (libecal's components and our texts freed and allocated across threads
-// contend in malloc). reminders_eds_bench shows whether that still holds.
-constexpr int kTaskReadThreads = 1;
-
-// Calls work(i) once for every i below count, on up to `threads` threads
-// (this one among them): fewer when the items are too few to repay a
-// thread. Returns when every call has returned.
-void forEachOnThreads(size_t count, int threads, const std::function<void(size_t)>& work);
-
 // Every VTODO of the list grouped by UID, in the order the service gave the
 // first component of each UID; components without a UID are left out.
 Result<std::vector<TaskSeries>> readAllSeries(ECalClient* client);
@@ -73,7 +60,7 @@ Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const s
 std::string listZoneText(ECalClient* client, const std::string& tzid);
 
 // The definitions the list holds of zones, each asked of the service once:
-// as listZoneText gives them. Safe on any thread.
+// as listZoneText gives them.
 class ListZones {
  public:
   explicit ListZones(ECalClient* client) : client_(client) {}
@@ -81,7 +68,6 @@ class ListZones {
 
  private:
   ECalClient* client_;
-  std::mutex mutex_;
   std::map<std::string, std::string> texts_;
 };
 
