@@ -29,6 +29,7 @@
 #include "eventstore/eds/eds_task_client.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/registry_connection.h"
+#include "eventstore/eds/task_list_channel.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/vtodo.h"
@@ -82,17 +83,24 @@ void timeConnection() {
   }
   GList* sources = e_source_registry_list_sources(registry.value().get(), E_SOURCE_EXTENSION_TASK_LIST);
   double clientMs = -1;
+  double channelMs = -1;
   for (GList* at = sources; at; at = at->next) {
     auto* source = static_cast<ESource*>(at->data);
     if (std::strcmp(e_source_get_display_name(source), "KivoDek") != 0) continue;
     const auto connecting = Clock::now();
     GObjectPtr<EClient> client(e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS,
                                                          static_cast<guint32>(-1), nullptr, nullptr));
-    if (client) clientMs = millisecondsSince(connecting);
+    if (!client) continue;
+    clientMs = millisecondsSince(connecting);
+    const auto opening = Clock::now();
+    std::string why;
+    if (TaskListChannel::open(e_source_get_uid(source), why)) channelMs = millisecondsSince(opening);
   }
   g_list_free_full(sources, g_object_unref);
-  std::printf("EDS connection set-up, in this process: source registry %.1f ms, the list's client %.1f ms\n",
-              registryMs, clientMs);
+  std::printf(
+      "EDS connection set-up, in this process: source registry %.1f ms, the list's client %.1f ms, "
+      "its channel %.1f ms\n",
+      registryMs, clientMs, channelMs);
 }
 
 double medianOf(std::vector<double> values) {
@@ -104,8 +112,10 @@ double medianOf(std::vector<double> values) {
 // Where a run's read of the "KivoDek" list goes, in this process, each step
 // timed alone (medians of `reps`): a new client (the service opening the
 // list), the service's answer to "#t" with libecal's parse of it, our
-// serialisation of each component, freeing the components, libical's parse of those texts (what
-// libecal's share of the answer costs), the mapping of each series, and the
+// serialisation of each component, freeing the components, libical's parse
+// of those texts (what libecal's share of the answer costs), the grouped
+// read through libecal, then the list's channel (opening it, its answer to
+// "#t", the grouped read through it), the mapping of each series, and the
 // store's whole fetch from a new client.
 void timeFetchParts(int reps) {
   Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
@@ -120,7 +130,7 @@ void timeFetchParts(int reps) {
   if (listUid.empty()) return;
   GObjectPtr<ESource> source(e_source_registry_ref_source(registry.value().get(), listUid.c_str()));
 
-  std::vector<double> listAgainMs, connectMs, releaseMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
+  std::vector<double> channelOpenMs, channelListMs, readChannelMs, listAgainMs, connectMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
   size_t components = 0;
   for (int rep = 0; rep < reps; ++rep) {
     auto begin = Clock::now();
@@ -156,8 +166,27 @@ void timeFetchParts(int reps) {
     reparseMs.push_back(millisecondsSince(begin));
 
     begin = Clock::now();
-    Result<std::vector<TaskSeries>> series = readAllSeries(calClient);
+    std::string why;
+    std::unique_ptr<TaskListChannel> channel = TaskListChannel::open(listUid, why);
+    channelOpenMs.push_back(millisecondsSince(begin));
+    if (!channel) {
+      std::printf("no channel: %s\n", why.c_str());
+      return;
+    }
+    begin = Clock::now();
+    if (!channel->objectList("#t").isOk()) return;
+    channelListMs.push_back(millisecondsSince(begin));
+
+    TaskList throughLibecal(GObjectPtr<EClient>(static_cast<EClient*>(g_object_ref(client.get()))), nullptr);
+    begin = Clock::now();
+    if (!readAllSeries(throughLibecal).isOk()) return;
     readAllMs.push_back(millisecondsSince(begin));
+
+    TaskList throughChannel(GObjectPtr<EClient>(static_cast<EClient*>(g_object_ref(client.get()))),
+                            std::move(channel));
+    begin = Clock::now();
+    Result<std::vector<TaskSeries>> series = readAllSeries(throughChannel);
+    readChannelMs.push_back(millisecondsSince(begin));
     if (!series.isOk()) return;
 
     {
@@ -178,9 +207,6 @@ void timeFetchParts(int reps) {
     mapMs.push_back(millisecondsSince(begin));
     if (mapped != series.value().size()) std::printf("only %zu of %zu series map\n", mapped, series.value().size());
 
-    begin = Clock::now();
-    client.reset();
-    releaseMs.push_back(millisecondsSince(begin));
 
     EdsReminders store(EdsReminderOptions{});
     store.attach(registry.value().get());
@@ -198,11 +224,13 @@ void timeFetchParts(int reps) {
   std::printf("    of which libical's parse of the texts, alone %6.1f ms\n", medianOf(reparseMs));
   std::printf("  our serialisation of the components          %8.1f ms\n", medianOf(serialiseMs));
   std::printf("  freeing libecal's components                 %8.1f ms\n", medianOf(freeMs));
-  std::printf("  readAllSeries (the three above, grouped)     %8.1f ms\n", medianOf(readAllMs));
+  std::printf("  readAllSeries through libecal (the three above, grouped) %5.1f ms\n", medianOf(readAllMs));
+  std::printf("  opening the list's channel                   %8.1f ms\n", medianOf(channelOpenMs));
+  std::printf("  the channel's GetObjectList \"#t\" (texts)     %8.1f ms\n", medianOf(channelListMs));
+  std::printf("  readAllSeries through the channel (grouped)  %8.1f ms\n", medianOf(readChannelMs));
   std::printf("  get_object_list again (its spread)           %8.1f ms\n", medianOf(listAgainMs));
   std::printf("  readTodo of every series, one thread         %8.1f ms\n", medianOf(mapMs));
   std::printf("  the store's fetch, new client included       %8.1f ms\n", medianOf(fetchMs));
-  std::printf("  releasing a client                           %8.1f ms\n", medianOf(releaseMs));
 }
 
 struct Figures {

@@ -72,16 +72,16 @@ struct EdsReminderCore {
     // missing from it would be created again.
     auto unreadable = [&](const Status& why) { return why.within("cannot read the list " + listUid); };
     Status status = Status::ok();
-    ECalClient* client = clients.client(listUid, status);
-    if (!client) return unreadable(status);
-    Result<std::vector<TaskSeries>> read = readAllSeries(client);
+    TaskList* list = clients.list(listUid, status);
+    if (!list) return unreadable(status);
+    Result<std::vector<TaskSeries>> read = readAllSeries(*list);
     if (!read.isOk()) return unreadable(read.status());
     std::vector<TaskSeries>& all = read.value();
     std::vector<ReminderRef> found;
     std::vector<std::shared_ptr<const EdsItemState>> states;
     found.reserve(all.size());
     states.reserve(all.size());
-    ListZones zones(client);
+    ListZones zones(list->client());
     for (TaskSeries& series : all) {
       std::optional<EdsItemState> state = readState(listUid, std::move(series), zones);
       if (!state) continue;
@@ -310,15 +310,17 @@ Status EdsReminders::commit() {
   }
 
   // Every affected task as it was read, right before writing anything.
+  std::map<std::string, TaskList*> listOf;
   std::map<std::string, ECalClient*> clientOf;
   for (auto& [listUid, plan] : plans) {
     Status status = Status::ok();
-    ECalClient* client = core_->clients.client(listUid, status);
-    if (!client) return status;
-    clientOf[listUid] = client;
+    TaskList* list = core_->clients.list(listUid, status);
+    if (!list) return status;
+    listOf[listUid] = list;
+    clientOf[listUid] = list->client();
     std::vector<std::string> uids;
     for (const auto& entry : plan.checks) uids.push_back(entry.first);
-    Result<std::map<std::string, TaskSeries>> now = readSeries(client, uids);
+    Result<std::map<std::string, TaskSeries>> now = readSeries(*list, uids);
     if (!now.isOk()) return now.status().within("cannot check the list " + listUid + " before writing");
     for (const auto& [uid, expected] : plan.checks) {
       auto found = now.value().find(uid);
@@ -409,7 +411,7 @@ Status EdsReminders::commit() {
   }
   for (auto& [listUid, plan] : plans) {
     if (plan.written.empty()) continue;
-    Result<std::map<std::string, TaskSeries>> now = readSeries(clientOf[listUid], plan.written);
+    Result<std::map<std::string, TaskSeries>> now = readSeries(*listOf[listUid], plan.written);
     if (!now.isOk()) continue;  // a later save of these meets the check instead
     ListZones zones(clientOf[listUid]);
     for (auto& [uid, series] : now.value()) {

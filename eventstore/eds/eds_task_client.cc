@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "eventstore/eds/client_connection.h"
+#include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/libical.h"
 
 namespace kivo {
@@ -27,46 +28,46 @@ std::string textOf(icalcomponent* component) {
   return result;
 }
 
-Result<std::vector<TaskSeries>> search(ECalClient* client, const std::string& query,
-                                       const std::unordered_set<std::string>* only) {
-  GObjectList found;
-  GError* error = nullptr;
-  if (!e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) {
-    return statusOfError(error, "cannot read the task list");
+// What a component text is to the grouping: a VTODO's UID (unescaped, as
+// libical reads it) and whether it is a detached instance.
+struct ComponentIdentity {
+  bool todo = false;
+  std::string uid;
+  bool instance = false;
+};
+
+ComponentIdentity identityOf(const std::string& text) {
+  ComponentIdentity identity;
+  ContentLines content = splitContentLines(text);
+  if (content.components.empty() || !nameIs(content.components[0].name, "VTODO")) return identity;
+  identity.todo = true;
+  for (size_t line : content.ownLines(0)) {
+    if (nameIs(content.lines[line].name, "RECURRENCE-ID")) identity.instance = true;
+    if (identity.uid.empty() && nameIs(content.lines[line].name, "UID")) {
+      std::string unfolded = unfold(content.raw(line));
+      identity.uid = unescapeText(std::string_view(unfolded).substr(valueStart(unfolded)));
+    }
   }
+  return identity;
+}
+
+// The VTODOs of the texts grouped by UID (only these UIDs, when given),
+// master first, in the order of the first component of each UID.
+std::vector<TaskSeries> groupSeries(std::vector<std::string> texts, const std::unordered_set<std::string>* only) {
   struct Parts {
     std::vector<std::string> masters;
     std::vector<std::string> instances;
   };
-  struct Kept {
-    GSList* item;
-    std::string uid;
-    bool instance;
-  };
-  std::vector<Kept> kept;
-  for (GSList* item = found.get(); item; item = item->next) {
-    icalcomponent* todo = nativeOf(I_CAL_COMPONENT(item->data));
-    if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
-    const char* uid = icalcomponent_get_uid(todo);
-    if (!uid || !*uid) continue;
-    if (only && !only->count(uid)) continue;
-    kept.push_back({item, uid, icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr});
-  }
-  // Each component is freed as soon as it is written out, so a whole list
-  // is never held twice.
-  std::vector<std::string> texts(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    texts[i] = textOf(nativeOf(I_CAL_COMPONENT(kept[i].item->data)));
-    g_object_unref(kept[i].item->data);
-    kept[i].item->data = nullptr;
-  }
   std::unordered_map<std::string, size_t> indexOf;
   std::vector<std::pair<std::string, Parts>> byUid;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    auto [at, added] = indexOf.try_emplace(kept[i].uid, byUid.size());
-    if (added) byUid.emplace_back(kept[i].uid, Parts{});
+  for (std::string& text : texts) {
+    ComponentIdentity identity = identityOf(text);
+    if (!identity.todo || identity.uid.empty()) continue;
+    if (only && !only->count(identity.uid)) continue;
+    auto [at, added] = indexOf.try_emplace(identity.uid, byUid.size());
+    if (added) byUid.emplace_back(identity.uid, Parts{});
     Parts& parts = byUid[at->second].second;
-    (kept[i].instance ? parts.instances : parts.masters).push_back(std::move(texts[i]));
+    (identity.instance ? parts.instances : parts.masters).push_back(std::move(text));
   }
   std::vector<TaskSeries> series;
   series.reserve(byUid.size());
@@ -174,9 +175,9 @@ bool TaskClients::listExists(const std::string& listUid) {
   return source && e_source_get_enabled(source.get()) && e_source_has_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST);
 }
 
-ECalClient* TaskClients::client(const std::string& listUid, Status& status) {
+TaskList* TaskClients::list(const std::string& listUid, Status& status) {
   std::lock_guard lock(mutex_);
-  if (auto found = clients_.find(listUid); found != clients_.end()) return E_CAL_CLIENT(found->second.get());
+  if (auto found = lists_.find(listUid); found != lists_.end()) return found->second.get();
   if (!registry_) {
     status = Status::denied("the Evolution Data Server store is not connected");
     return nullptr;
@@ -200,47 +201,74 @@ ECalClient* TaskClients::client(const std::string& listUid, Status& status) {
       e_cal_client_set_default_timezone(E_CAL_CLIENT(connected.get()), zone);
     }
   }
-  ECalClient* client = E_CAL_CLIENT(connected.get());
-  clients_.emplace(listUid, std::move(connected));
-  return client;
+  // Another series of the service may not speak the interface the channel
+  // was written for; then libecal reads everything, as fast as it can.
+  std::string why;
+  std::unique_ptr<TaskListChannel> channel = TaskListChannel::open(listUid, why);
+  auto list = std::make_unique<TaskList>(std::move(connected), std::move(channel));
+  return lists_.emplace(listUid, std::move(list)).first->second.get();
 }
 
-Result<std::vector<TaskSeries>> readAllSeries(ECalClient* client) { return search(client, "#t", nullptr); }
+Result<std::vector<std::string>> TaskList::allComponents() {
+  if (channel_) return channel_->objectList("#t");
+  GObjectList found;
+  GError* error = nullptr;
+  if (!e_cal_client_get_object_list_sync(client(), "#t", found.out(), nullptr, &error)) {
+    return statusOfError(error, "cannot read the task list");
+  }
+  // Each component is freed as soon as it is written out, so a whole list
+  // is never held twice.
+  std::vector<std::string> texts;
+  for (GSList* item = found.get(); item; item = item->next) {
+    texts.push_back(textOf(nativeOf(I_CAL_COMPONENT(item->data))));
+    g_object_unref(item->data);
+    item->data = nullptr;
+  }
+  return texts;
+}
 
-Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const std::vector<std::string>& uids) {
+Result<std::vector<std::string>> TaskList::componentsOf(const std::string& uid) {
+  if (channel_) return channel_->objectsOfUid(uid);
+  GSList* components = nullptr;
+  GError* error = nullptr;
+  std::vector<std::string> texts;
+  if (!e_cal_client_get_objects_for_uid_sync(client(), uid.c_str(), &components, nullptr, &error)) {
+    if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+      g_error_free(error);
+      return texts;
+    }
+    return statusOfError(error, "cannot read the task " + uid);
+  }
+  for (GSList* item = components; item; item = item->next) {
+    texts.push_back(textOf(nativeOf(e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data)))));
+  }
+  g_slist_free_full(components, g_object_unref);
+  return texts;
+}
+
+Result<std::vector<TaskSeries>> readAllSeries(TaskList& list) {
+  Result<std::vector<std::string>> texts = list.allComponents();
+  if (!texts.isOk()) return texts.status();
+  return groupSeries(std::move(texts.value()), nullptr);
+}
+
+Result<std::map<std::string, TaskSeries>> readSeries(TaskList& list, const std::vector<std::string>& uids) {
   std::map<std::string, TaskSeries> result;
   std::unordered_set<std::string> wanted(uids.begin(), uids.end());
   if (wanted.empty()) return result;
+  std::vector<std::string> texts;
   if (wanted.size() > kUidsReadOneByOne) {
-    Result<std::vector<TaskSeries>> found = search(client, "#t", &wanted);
-    if (!found.isOk()) return found.status();
-    for (TaskSeries& series : found.value()) result.emplace(series.uid, std::move(series));
-    return result;
-  }
-  for (const std::string& uid : wanted) {
-    GSList* components = nullptr;
-    GError* error = nullptr;
-    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &components, nullptr, &error)) {
-      if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
-        g_error_free(error);
-        continue;  // none: the check says what that means
-      }
-      return statusOfError(error, "cannot read the task " + uid);
+    Result<std::vector<std::string>> all = list.allComponents();
+    if (!all.isOk()) return all.status();
+    texts = std::move(all.value());
+  } else {
+    for (const std::string& uid : wanted) {
+      Result<std::vector<std::string>> found = list.componentsOf(uid);
+      if (!found.isOk()) return found.status();
+      for (std::string& text : found.value()) texts.push_back(std::move(text));
     }
-    std::vector<std::string> masters, instances;
-    for (GSList* item = components; item; item = item->next) {
-      icalcomponent* todo = nativeOf(e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data)));
-      if (icalcomponent_isa(todo) != ICAL_VTODO_COMPONENT) continue;
-      bool instance = icalcomponent_get_first_property(todo, ICAL_RECURRENCEID_PROPERTY) != nullptr;
-      (instance ? instances : masters).push_back(textOf(todo));
-    }
-    g_slist_free_full(components, g_object_unref);
-    if (masters.empty() && instances.empty()) continue;
-    std::sort(masters.begin(), masters.end());
-    std::sort(instances.begin(), instances.end());
-    masters.insert(masters.end(), instances.begin(), instances.end());
-    result.emplace(uid, TaskSeries{uid, std::move(masters)});
   }
+  for (TaskSeries& series : groupSeries(std::move(texts), &wanted)) result.emplace(series.uid, std::move(series));
   return result;
 }
 

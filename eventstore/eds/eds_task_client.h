@@ -8,6 +8,7 @@
 
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/gobject_ptr.h"
+#include "eventstore/eds/task_list_channel.h"
 #include "eventstore/status.h"
 
 namespace kivo {
@@ -21,6 +22,30 @@ Status statusOfError(GError* error, const std::string& context);
 struct TaskSeries {
   std::string uid;
   std::vector<std::string> texts;
+};
+
+// One task list as a run reads it: its libecal client, for writes and
+// zones, and the texts of its components, read through the service's own
+// interface when it speaks it, else through libecal. A list reads one way
+// for the whole run, so two reads of the same data give the same texts.
+class TaskList {
+ public:
+  // Without a channel, everything is read through the client.
+  TaskList(GObjectPtr<EClient> client, std::unique_ptr<TaskListChannel> channel)
+      : client_(std::move(client)), channel_(std::move(channel)) {}
+
+  ECalClient* client() const { return E_CAL_CLIENT(client_.get()); }
+  bool readsThroughService() const { return channel_ != nullptr; }
+
+  // Every component of the list, one text each.
+  Result<std::vector<std::string>> allComponents();
+  // The components of one UID (master and detached instances); none when
+  // the list holds no such UID.
+  Result<std::vector<std::string>> componentsOf(const std::string& uid);
+
+ private:
+  GObjectPtr<EClient> client_;
+  std::unique_ptr<TaskListChannel> channel_;
 };
 
 // The connections to the task lists, one per list, made on first use and
@@ -37,23 +62,23 @@ class TaskClients {
   // Whether the registry holds an enabled task list with this UID.
   bool listExists(const std::string& listUid);
 
-  // The client of the list; null, with `status` set, when it cannot be had.
-  ECalClient* client(const std::string& listUid, Status& status);
+  // The list; null, with `status` set, when it cannot be had.
+  TaskList* list(const std::string& listUid, Status& status);
 
  private:
   std::string localZoneName_;
   std::mutex mutex_;
   GObjectPtr<ESourceRegistry> registry_;
-  std::map<std::string, GObjectPtr<EClient>> clients_;
+  std::map<std::string, std::unique_ptr<TaskList>> lists_;
 };
 
 // Every VTODO of the list grouped by UID, in the order the service gave the
 // first component of each UID; components without a UID are left out.
-Result<std::vector<TaskSeries>> readAllSeries(ECalClient* client);
+Result<std::vector<TaskSeries>> readAllSeries(TaskList& list);
 
 // The series of these UIDs (those the list holds): one by one when they are
 // few, else from one read of the whole list.
-Result<std::map<std::string, TaskSeries>> readSeries(ECalClient* client, const std::vector<std::string>& uids);
+Result<std::map<std::string, TaskSeries>> readSeries(TaskList& list, const std::vector<std::string>& uids);
 
 // The definition the list holds of a zone, as VTIMEZONE text; empty when
 // it holds none.
