@@ -207,7 +207,6 @@ void timeFetchParts(int reps) {
     mapMs.push_back(millisecondsSince(begin));
     if (mapped != series.value().size()) std::printf("only %zu of %zu series map\n", mapped, series.value().size());
 
-
     EdsReminders store(EdsReminderOptions{});
     store.attach(registry.value().get());
     auto answer = std::make_shared<Handoff<Result<std::vector<ReminderRef>>>>();
