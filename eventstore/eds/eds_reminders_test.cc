@@ -526,6 +526,38 @@ TEST_F(EdsRemindersTest, ARecurringTaskKeepsItsDetachedInstanceThroughAnUpdate) 
   EXPECT_TRUE(raw(other, "series").empty());
 }
 
+// A server may hand over a detached instance without its master (an
+// invitation to one occurrence, say): it reads as a reminder, and removing
+// that reminder removes it.
+TEST_F(EdsRemindersTest, AnInstanceWithoutItsMasterCanBeUpdatedAndRemoved) {
+  const std::string list = newList("Lone instance");
+  importText(list, calendar(task("lone", "SUMMARY:One occurrence\r\nRECURRENCE-ID:20261208T080000Z\r\n"
+                                         "DUE:20261208T090000Z\r\n") +
+                            task("kept", "SUMMARY:Stays\r\n")));
+  ASSERT_EQ(raw(list, "lone").size(), 1u);
+  std::unique_ptr<EventStore> store = openStore();
+  Result<std::vector<ReminderRef>> found = fetch(*store, list);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  ReminderRef lone = byId(found.value(), "lone");
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->title, "One occurrence");
+
+  lone->title = "One occurrence, renamed";
+  ASSERT_TRUE(store->saveReminder(lone).isOk());
+  Status updated = store->commit();
+  ASSERT_TRUE(updated.isOk()) << updated.message();
+  std::vector<std::string> now = raw(list, "lone");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].find("SUMMARY:One occurrence\\, renamed"), std::string::npos) << now[0];
+  EXPECT_NE(now[0].find("RECURRENCE-ID"), std::string::npos) << now[0];
+
+  ASSERT_TRUE(store->removeReminder(lone).isOk());
+  Status removed = store->commit();
+  ASSERT_TRUE(removed.isOk()) << removed.message();
+  EXPECT_TRUE(raw(list, "lone").empty());
+  EXPECT_EQ(raw(list, "kept").size(), 1u);
+}
+
 TEST_F(EdsRemindersTest, RemindersTheStoreCannotWriteAreRefused) {
   const std::string list = newList("Refusals");
   std::unique_ptr<EventStore> store = openStore();
