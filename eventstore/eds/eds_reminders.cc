@@ -24,10 +24,25 @@ struct EdsItemState {
   // As the service returned them, master first (TaskSeries order); what the
   // commit compares the list's current components with.
   std::vector<std::string> components;
-  // A calendar of the zones only the list defines and the components: what
-  // was read, and what an update edits.
-  std::string text;
+  // The VTIMEZONEs of the zones only the list defines that the components use.
+  std::string zoneTexts;
   TodoFields asRead;
+
+  // A calendar of those zones and the components: what was read, and what
+  // an update edits. Made when needed: a fetch of thousands of reminders
+  // would otherwise hold every text twice.
+  std::string calendarText() const {
+    std::string text;
+    appendCalendarText(text, zoneTexts, components);
+    return text;
+  }
+  static void appendCalendarText(std::string& text, const std::string& zones,
+                                 const std::vector<std::string>& components) {
+    text += "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+    text += zones;
+    for (const std::string& component : components) text += component;
+    text += "END:VCALENDAR\r\n";
+  }
 };
 
 // One staged save or removal; both for a reminder moved to another list.
@@ -50,19 +65,21 @@ struct EdsReminderCore {
   explicit EdsReminderCore(EdsReminderOptions o) : options(std::move(o)), clients(options.localZoneName) {}
 
   // The state of a series read from the list, with its fields; nothing when
-  // it holds no VTODO that reads as a reminder.
-  std::optional<EdsItemState> readState(const std::string& listUid, TaskSeries series, ListZones& zones) {
-    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
-    for (const std::string& name : unknownZoneNames(series.texts)) text += zones.text(name);
-    for (const std::string& component : series.texts) text += component;
-    text += "END:VCALENDAR\r\n";
-    std::optional<TodoFields> fields = readTodo(text);
+  // it holds no VTODO that reads as a reminder. `scratch` is reused from
+  // one series to the next.
+  std::optional<EdsItemState> readState(const std::string& listUid, TaskSeries series, ListZones& zones,
+                                        std::string& scratch) {
+    std::string zoneTexts;
+    for (const std::string& name : unknownZoneNames(series.texts)) zoneTexts += zones.text(name);
+    scratch.clear();
+    EdsItemState::appendCalendarText(scratch, zoneTexts, series.texts);
+    std::optional<TodoFields> fields = readTodo(scratch);
     if (!fields) return std::nullopt;
     EdsItemState state;
     state.uid = series.uid;
     state.listUid = listUid;
     state.components = std::move(series.texts);
-    state.text = std::move(text);
+    state.zoneTexts = std::move(zoneTexts);
     state.asRead = std::move(*fields);
     return state;
   }
@@ -82,8 +99,9 @@ struct EdsReminderCore {
     found.reserve(all.size());
     states.reserve(all.size());
     ListZones zones(list->client());
+    std::string scratch;
     for (TaskSeries& series : all) {
-      std::optional<EdsItemState> state = readState(listUid, std::move(series), zones);
+      std::optional<EdsItemState> state = readState(listUid, std::move(series), zones, scratch);
       if (!state) continue;
       auto reminder = std::make_shared<Reminder>(reminderWithFields(state->asRead));
       reminder->identifier = state->uid;
@@ -233,7 +251,7 @@ Status EdsReminders::save(const ReminderRef& reminder) {
   }
   Result<std::string> rendered =
       state->isNew ? renderNewTodo(*reminder, state->uid, core_->options.now())
-                   : renderUpdatedTodo(state->text, state->asRead, *reminder, state->uid, core_->options.now());
+                   : renderUpdatedTodo(state->calendarText(), state->asRead, *reminder, state->uid, core_->options.now());
   if (!rendered.isOk()) return rendered.status();
   std::optional<RenderedParts> parts = partsOf(rendered.value());
   if (!parts) return Status::corrupt("the reminder " + state->uid + " cannot be written as a task");
@@ -245,7 +263,7 @@ Status EdsReminders::save(const ReminderRef& reminder) {
   // The zones the written text defines that the list may lack: the one the
   // renderer added for a new due date, and for a move every one.
   for (auto& [tzid, text] : parts->zones) {
-    if (state->isNew || moved || state->text.find(text) == std::string::npos) {
+    if (state->isNew || moved || state->zoneTexts.find(text) == std::string::npos) {
       change.zones.push_back(tzid);
       zoneTexts_.try_emplace(tzid, std::move(text));
     }
@@ -414,10 +432,11 @@ Status EdsReminders::commit() {
     Result<std::map<std::string, TaskSeries>> now = readSeries(*listOf[listUid], plan.written);
     if (!now.isOk()) continue;  // a later save of these meets the check instead
     ListZones zones(clientOf[listUid]);
+    std::string scratch;
     for (auto& [uid, series] : now.value()) {
       auto change = byTarget.find({listUid, uid});
       if (change == byTarget.end()) continue;
-      std::optional<EdsItemState> state = core_->readState(listUid, std::move(series), zones);
+      std::optional<EdsItemState> state = core_->readState(listUid, std::move(series), zones, scratch);
       if (state) change->second->reminder->storeState = core_->issued.issue(std::move(*state));
     }
   }
