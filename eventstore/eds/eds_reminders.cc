@@ -331,6 +331,11 @@ Status EdsReminders::commit() {
   std::map<std::string, TaskList*> listOf;
   std::map<std::string, ECalClient*> clientOf;
   for (auto& [listUid, plan] : plans) {
+    // The service may keep a deleted list open and take writes to it, which
+    // would then be lost with it while the commit counted as done.
+    if (!core_->clients.listExists(listUid)) {
+      return Status::notFound("the list " + listUid + " was deleted or turned off since the reminders were read");
+    }
     Status status = Status::ok();
     TaskList* list = core_->clients.list(listUid, status);
     if (!list) return status;

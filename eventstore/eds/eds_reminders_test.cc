@@ -419,6 +419,35 @@ TEST_F(EdsRemindersTest, ACommitAfterAnotherApplicationChangedAnAffectedTaskWrit
   }
 }
 
+// A list another application deleted after the fetch cannot be checked: the
+// commit fails, and the other list it would have written is untouched.
+TEST_F(EdsRemindersTest, AListDeletedBeforeTheCommitFailsItWritingNothing) {
+  const std::string doomed = newList("Deleted meanwhile");
+  const std::string kept = newList("Kept");
+  importText(doomed, calendar(task("updated", "SUMMARY:Updated\r\n")));
+  std::unique_ptr<EventStore> store = openStore();
+  Result<std::vector<ReminderRef>> found = fetch(*store, doomed);
+  ASSERT_TRUE(found.isOk()) << found.status().message();
+  ReminderRef updated = byId(found.value(), "updated");
+  ASSERT_TRUE(updated);
+  updated->title = "Updated by the tool";
+  ASSERT_TRUE(store->saveReminder(updated).isOk());
+  ReminderRef fresh = store->newReminder();
+  fresh->listIdentifier = kept;
+  fresh->title = "New";
+  ASSERT_TRUE(store->saveReminder(fresh).isOk());
+
+  GObjectPtr<ESource> source(e_source_registry_ref_source(registry_, doomed.c_str()));
+  ASSERT_TRUE(source);
+  GError* error = nullptr;
+  ASSERT_TRUE(e_source_remove_sync(source.get(), nullptr, &error)) << takeErrorMessage(error);
+
+  Status status = store->commit();
+  EXPECT_FALSE(status.isOk());
+  EXPECT_NE(status.message().find(doomed), std::string::npos) << status.message();
+  EXPECT_TRUE(raw(kept, fresh->identifier).empty());
+}
+
 // Many affected tasks are checked (and read back after the write) with one
 // read of the whole list rather than one by one.
 TEST_F(EdsRemindersTest, ACommitOfManyChangesIsCheckedWholeAndWrittenWhole) {
