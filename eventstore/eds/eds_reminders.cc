@@ -329,7 +329,6 @@ Status EdsReminders::commit() {
 
   // Every affected task as it was read, right before writing anything.
   std::map<std::string, TaskList*> listOf;
-  std::map<std::string, ECalClient*> clientOf;
   for (auto& [listUid, plan] : plans) {
     // The service may keep a deleted list open and take writes to it, which
     // would then be lost with it while the commit counted as done.
@@ -340,7 +339,6 @@ Status EdsReminders::commit() {
     TaskList* list = core_->clients.list(listUid, status);
     if (!list) return status;
     listOf[listUid] = list;
-    clientOf[listUid] = list->client();
     std::vector<std::string> uids;
     for (const auto& entry : plan.checks) uids.push_back(entry.first);
     Result<std::map<std::string, TaskSeries>> now = readSeries(*list, uids);
@@ -365,7 +363,7 @@ Status EdsReminders::commit() {
       GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
       if (!i_cal_timezone_set_component(zone.get(), component.get())) continue;
       GError* error = nullptr;
-      if (!e_cal_client_add_timezone_sync(clientOf[listUid], zone.get(), nullptr, &error)) {
+      if (!e_cal_client_add_timezone_sync(listOf[listUid]->client(), zone.get(), nullptr, &error)) {
         return failed(error, "add the time zone " + tzid, listUid);
       }
     }
@@ -378,7 +376,7 @@ Status EdsReminders::commit() {
     GError* error = nullptr;
     if (!batch.empty()) {
       GSList* uids = nullptr;
-      if (!e_cal_client_create_objects_sync(clientOf[listUid], batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
+      if (!e_cal_client_create_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
                                             &error)) {
         return failed(error, "create tasks", listUid);
       }
@@ -395,7 +393,7 @@ Status EdsReminders::commit() {
           i_cal_component_take_component(calendar.get(), component);
         }
       }
-      if (!e_cal_client_receive_objects_sync(clientOf[listUid], calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
+      if (!e_cal_client_receive_objects_sync(listOf[listUid]->client(), calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
                                              &error)) {
         return failed(error, "create tasks", listUid);
       }
@@ -410,7 +408,7 @@ Status EdsReminders::commit() {
     GError* error = nullptr;
     // Only the reminder's own component is sent; THIS on a master replaces
     // the master and leaves the series' detached instances as they are.
-    if (!e_cal_client_modify_objects_sync(clientOf[listUid], batch.get(), E_CAL_OBJ_MOD_THIS,
+    if (!e_cal_client_modify_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OBJ_MOD_THIS,
                                           E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
       return failed(error, "change tasks", listUid);
     }
@@ -420,7 +418,7 @@ Status EdsReminders::commit() {
     GSList* ids = nullptr;
     for (const std::string& uid : plan.removes) ids = g_slist_prepend(ids, e_cal_component_id_new(uid.c_str(), nullptr));
     GError* error = nullptr;
-    bool removed = e_cal_client_remove_objects_sync(clientOf[listUid], ids, E_CAL_OBJ_MOD_ALL,
+    bool removed = e_cal_client_remove_objects_sync(listOf[listUid]->client(), ids, E_CAL_OBJ_MOD_ALL,
                                                     E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
     g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
     if (!removed) return failed(error, "remove tasks", listUid);
@@ -436,7 +434,7 @@ Status EdsReminders::commit() {
     if (plan.written.empty()) continue;
     Result<std::map<std::string, TaskSeries>> now = readSeries(*listOf[listUid], plan.written);
     if (!now.isOk()) continue;  // a later save of these meets the check instead
-    ListZones zones(clientOf[listUid]);
+    ListZones zones(listOf[listUid]->client());
     std::string scratch;
     for (auto& [uid, series] : now.value()) {
       auto change = byTarget.find({listUid, uid});
