@@ -55,17 +55,26 @@ void use(Sandbox& sandbox, const Backend& backend) {
   sandbox.removeVariable("KIVO_STORE");
 }
 
+// The session's task lists titled "KivoDek".
+std::vector<GObjectPtr<ESource>> kivoDekLists(ESourceRegistry* registry) {
+  std::vector<GObjectPtr<ESource>> lists;
+  GList* sources = e_source_registry_list_sources(registry, E_SOURCE_EXTENSION_TASK_LIST);
+  for (GList* at = sources; at; at = at->next) {
+    auto* source = static_cast<ESource*>(at->data);
+    if (std::strcmp(e_source_get_display_name(source), "KivoDek") == 0) {
+      lists.emplace_back(static_cast<ESource*>(g_object_ref(source)));
+    }
+  }
+  g_list_free_full(sources, g_object_unref);
+  return lists;
+}
+
 // Every "KivoDek" task list of the session, removed with its tasks.
 void removeEdsLists() {
   GError* error = nullptr;
   GObjectPtr<ESourceRegistry> registry(e_source_registry_new_sync(nullptr, &error));
   if (!registry) return;
-  GList* sources = e_source_registry_list_sources(registry.get(), E_SOURCE_EXTENSION_TASK_LIST);
-  for (GList* at = sources; at; at = at->next) {
-    auto* source = static_cast<ESource*>(at->data);
-    if (std::strcmp(e_source_get_display_name(source), "KivoDek") == 0) e_source_remove_sync(source, nullptr, nullptr);
-  }
-  g_list_free_full(sources, g_object_unref);
+  for (const GObjectPtr<ESource>& list : kivoDekLists(registry.get())) e_source_remove_sync(list.get(), nullptr, nullptr);
 }
 
 double millisecondsSince(Clock::time_point begin) {
@@ -81,22 +90,18 @@ void timeConnection() {
     std::printf("cannot reach the registry: %s\n", registry.status().message().c_str());
     return;
   }
-  GList* sources = e_source_registry_list_sources(registry.value().get(), E_SOURCE_EXTENSION_TASK_LIST);
   double clientMs = -1;
   double channelMs = -1;
-  for (GList* at = sources; at; at = at->next) {
-    auto* source = static_cast<ESource*>(at->data);
-    if (std::strcmp(e_source_get_display_name(source), "KivoDek") != 0) continue;
+  for (const GObjectPtr<ESource>& list : kivoDekLists(registry.value().get())) {
     const auto connecting = Clock::now();
-    GObjectPtr<EClient> client(e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS,
+    GObjectPtr<EClient> client(e_cal_client_connect_sync(list.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS,
                                                          static_cast<guint32>(-1), nullptr, nullptr));
     if (!client) continue;
     clientMs = millisecondsSince(connecting);
     const auto opening = Clock::now();
     std::string why;
-    if (TaskListChannel::open(e_source_get_uid(source), why)) channelMs = millisecondsSince(opening);
+    if (TaskListChannel::open(e_source_get_uid(list.get()), why)) channelMs = millisecondsSince(opening);
   }
-  g_list_free_full(sources, g_object_unref);
   std::printf(
       "EDS connection set-up, in this process: source registry %.1f ms, the list's client %.1f ms, "
       "its channel %.1f ms\n",
@@ -120,17 +125,13 @@ double medianOf(std::vector<double> values) {
 void timeFetchParts(int reps) {
   Result<GObjectPtr<ESourceRegistry>> registry = connectSourceRegistry();
   if (!registry.isOk()) return;
-  std::string listUid;
-  GList* sources = e_source_registry_list_sources(registry.value().get(), E_SOURCE_EXTENSION_TASK_LIST);
-  for (GList* at = sources; at; at = at->next) {
-    auto* source = static_cast<ESource*>(at->data);
-    if (std::strcmp(e_source_get_display_name(source), "KivoDek") == 0) listUid = e_source_get_uid(source);
-  }
-  g_list_free_full(sources, g_object_unref);
-  if (listUid.empty()) return;
-  GObjectPtr<ESource> source(e_source_registry_ref_source(registry.value().get(), listUid.c_str()));
+  std::vector<GObjectPtr<ESource>> lists = kivoDekLists(registry.value().get());
+  if (lists.empty()) return;
+  GObjectPtr<ESource> source = std::move(lists.back());
+  const std::string listUid = e_source_get_uid(source.get());
 
-  std::vector<double> channelOpenMs, channelListMs, readChannelMs, listAgainMs, connectMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs, mapMs, fetchMs;
+  std::vector<double> connectMs, listMs, serialiseMs, freeMs, reparseMs, readAllMs;
+  std::vector<double> channelOpenMs, channelListMs, readChannelMs, listAgainMs, mapMs, fetchMs;
   size_t components = 0;
   for (int rep = 0; rep < reps; ++rep) {
     auto begin = Clock::now();
