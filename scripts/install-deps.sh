@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libical-dev libglib2.0-dev uuid-dev
+  nlohmann-json3-dev libical-dev libicu-dev libglib2.0-dev uuid-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libpulse-dev pulseaudio pulseaudio-utils flite sox
   todoman khal python3

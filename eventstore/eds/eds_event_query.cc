@@ -13,6 +13,7 @@
 #include "eventstore/eds/source_mapping.h"
 #include "eventstore/event_order.h"
 #include "eventstore/event_window.h"
+#include "eventstore/ical/libical.h"
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/recurrence/zones.h"
 
@@ -41,64 +42,6 @@ bool isPartOfSeries(icalcomponent* event) {
          icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
 }
 
-bool sameWallFields(const icaltimetype& a, const icaltimetype& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.is_date == b.is_date &&
-         (a.is_date || (a.hour == b.hour && a.minute == b.minute && a.second == b.second));
-}
-
-// EDS keeps a detached instance as a component of its own and, when it
-// imports one, also excludes its slot from the master with an EXDATE of the
-// same wall-clock time; its own views still show the detached instance.
-// The expansion drops an override whose slot the master excludes, so such
-// EXDATEs are left out of a copy of the master: the series reads as EDS
-// shows it. Returns the copies made, which the caller frees; `events` then
-// holds them instead of the masters.
-std::vector<icalcomponent*> withoutDetachedSlotExclusions(std::vector<icalcomponent*>& events) {
-  std::map<std::string, std::vector<icaltimetype>> detached;
-  for (icalcomponent* event : events) {
-    const char* uid = icalcomponent_get_uid(event);
-    if (uid && icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) {
-      detached[uid].push_back(icalcomponent_get_recurrenceid(event));
-    }
-  }
-  std::vector<icalcomponent*> copies;
-  if (detached.empty()) return copies;
-  for (icalcomponent*& event : events) {
-    const char* uid = icalcomponent_get_uid(event);
-    if (!uid || icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY)) continue;
-    auto slots = detached.find(uid);
-    if (slots == detached.end()) continue;
-    std::vector<icalproperty*> dropped;
-    for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
-         exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
-      icaltimetype excluded = icalproperty_get_exdate(exdate);
-      for (const icaltimetype& slot : slots->second) {
-        if (sameWallFields(excluded, slot)) dropped.push_back(exdate);
-      }
-    }
-    if (dropped.empty()) continue;
-    icalcomponent* copy = icalcomponent_new_clone(event);
-    // The copy's EXDATEs in the same order; remove those at the dropped
-    // positions.
-    std::vector<icalproperty*> copied;
-    for (icalproperty* exdate = icalcomponent_get_first_property(copy, ICAL_EXDATE_PROPERTY); exdate;
-         exdate = icalcomponent_get_next_property(copy, ICAL_EXDATE_PROPERTY)) {
-      copied.push_back(exdate);
-    }
-    size_t index = 0;
-    for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
-         exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY), ++index) {
-      if (std::find(dropped.begin(), dropped.end(), exdate) != dropped.end() && index < copied.size()) {
-        icalcomponent_remove_property(copy, copied[index]);
-        icalproperty_free(copied[index]);
-      }
-    }
-    copies.push_back(copy);
-    event = copy;
-  }
-  return copies;
-}
-
 // The TZIDs that the components name and the system's tzdata does not know.
 std::set<std::string> unknownZoneNames(const std::vector<icalcomponent*>& events) {
   std::set<std::string> names;
@@ -119,6 +62,10 @@ std::set<std::string> unknownZoneNames(const std::vector<icalcomponent*>& events
 icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& names) {
   icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
   for (const std::string& name : names) {
+    // The client looks a name up among the system's zone files first: a
+    // name that could lead out of their directory stays unknown, and the
+    // expansion reads its times as local ones.
+    if (!zoneNameStaysInZoneDirectory(name)) continue;
     ICalTimezone* zone = nullptr;  // owned by the client
     GError* error = nullptr;
     if (!e_cal_client_get_timezone_sync(client, name.c_str(), &zone, nullptr, &error) || !zone) {
@@ -241,14 +188,12 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
     g_slist_free(whole);  // the references now belong to `fetched`
   }
 
-  std::vector<icalcomponent*> copies = withoutDetachedSlotExclusions(events);
   std::set<std::string> missingZones = unknownZoneNames(events);
   icalcomponent* zones = missingZones.empty() ? nullptr : calendarZones(client, missingZones);
   std::vector<Occurrence> more =
       occurrencesOf(zones, events, window.start, window.end, *context.local, limits, report);
   occurrences.insert(occurrences.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   if (zones) icalcomponent_free(zones);
-  for (icalcomponent* copy : copies) icalcomponent_free(copy);
 
   auto shared = std::make_shared<const EventCalendar>(EventCalendar{calendar.title, calendar.color});
   read.events.reserve(occurrences.size());

@@ -273,6 +273,8 @@ Result<std::map<std::string, TaskSeries>> readSeries(TaskList& list, const std::
 }
 
 std::string listZoneText(ECalClient* client, const std::string& tzid) {
+  // The client looks a name up among the system's zone files first.
+  if (!zoneNameStaysInZoneDirectory(tzid)) return {};
   ICalTimezone* zone = nullptr;  // owned by the client
   GError* error = nullptr;
   if (!e_cal_client_get_timezone_sync(client, tzid.c_str(), &zone, nullptr, &error) || !zone) {

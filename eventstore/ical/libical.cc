@@ -48,6 +48,18 @@ bool plausibleZoneName(std::string_view name) {
 
 }  // namespace
 
+bool zoneNameLeadsAnywhere(std::string_view tzid) {
+  if (tzid.find("..") != std::string_view::npos) return true;
+  for (char c : tzid) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') return true;
+  }
+  return false;
+}
+
+bool zoneNameStaysInZoneDirectory(std::string_view tzid) {
+  return !tzid.empty() && tzid.front() != '/' && !zoneNameLeadsAnywhere(tzid);
+}
+
 icaltimezone* systemZone(const std::string& name) {
   if (!plausibleZoneName(name)) return nullptr;
   static auto* mutex = new std::mutex;
@@ -66,7 +78,7 @@ icaltimezone* systemZone(const std::string& name) {
 
 std::string systemZoneNameOf(const std::string& tzid) {
   if (systemZone(tzid)) return tzid;
-  if (tzid.empty() || tzid.front() != '/') return {};
+  if (tzid.empty() || tzid.front() != '/' || zoneNameLeadsAnywhere(tzid)) return {};
   // Each tail after a slash, longest first: "/prefix/Area/City" gives
   // "prefix/Area/City", then "Area/City".
   for (size_t slash = tzid.find('/'); slash != std::string::npos; slash = tzid.find('/', slash + 1)) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo {
 
@@ -32,6 +33,18 @@ std::optional<std::string> serializeComponent(const icalcomponent* component);
 // process: the table walk is slow and its answer does not change. Safe on
 // any thread; the zones live until the process ends.
 icaltimezone* systemZone(const std::string& name);
+
+// Whether a TZID may be handed to a lookup that can turn a name into a
+// file path (libical's system zones, the calendar service's zone lookup):
+// not when it could lead out of the zone directory (an absolute path, "..",
+// a backslash) or holds a control character. Other names, such as the
+// Windows names with spaces that Outlook writes, can at worst name a file
+// inside it.
+bool zoneNameStaysInZoneDirectory(std::string_view tzid);
+// Whether a TZID holds what only a path would: "..", a backslash or a
+// control character. Such a name is no zone's, with or without a vendor
+// prefix before it.
+bool zoneNameLeadsAnywhere(std::string_view tzid);
 
 // The name of the system's zone that a TZID stands for: the TZID itself
 // when the system knows it, or the zone at the end of a globally unique

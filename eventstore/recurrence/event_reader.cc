@@ -1,5 +1,6 @@
 #include "eventstore/recurrence/event_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <set>
@@ -44,18 +45,38 @@ bool containsWord(std::string_view text, std::string_view word) {
   return false;
 }
 
+// The properties the expansion reads. libical's parse errors about any
+// other property (an empty LOCATION, a name it does not know such as
+// SUBCALENDAR-NAME or an X- property without a value) lose nothing that is
+// shown, so they are not reported.
+bool concernsReadProperty(std::string_view upper) {
+  for (std::string_view name : {"SUMMARY", "UID", "DTSTART", "DTEND", "DURATION", "RRULE", "RDATE", "EXDATE",
+                                "RECURRENCE-ID"}) {
+    if (containsWord(upper, name)) return true;
+  }
+  return false;
+}
+
 // Whether a parse error libical recorded (it drops the property) leaves
 // the event without a sound time: its start, length, identity, or an
 // exclusion, without which it would show an occurrence the user removed.
 // A lost RRULE or RDATE only leaves out occurrences, so the rest is read.
-bool concernsTimes(std::string_view error) {
-  std::string upper(error);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+bool concernsTimes(std::string_view upper) {
   for (std::string_view name : {"DTSTART", "DTEND", "DURATION", "EXDATE", "RECURRENCE-ID"}) {
     if (containsWord(upper, name)) return true;
   }
   return false;
 }
+
+std::string upperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// An empty value ("LOCATION:") is valid iCalendar that libical drops with
+// an error; it means the same as no property at all.
+bool emptyValue(std::string_view upper) { return upper.starts_with("NO VALUE FOR "); }
 
 Span spanOfDuration(const icaldurationtype& duration) {
   Span span;
@@ -97,6 +118,12 @@ icaldatetimeperiodtype writtenDates(icalproperty* property) {
 
 bool spanIsZero(const Span& span) { return span.days == 0 && span.seconds == 0; }
 
+// Whole days that `seconds` reach into, rounded up.
+int64_t ceilDays(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  return (seconds + kSecondsPerDay - 1) / kSecondsPerDay;
+}
+
 // The exact seconds from one value to another; nothing when either cannot
 // be converted.
 std::optional<int64_t> secondsBetween(TimeReader& times, const TimeValue& from, const TimeValue& to) {
@@ -108,6 +135,49 @@ std::optional<int64_t> secondsBetween(TimeReader& times, const TimeValue& from, 
 
 }  // namespace
 
+namespace {
+
+// What orders versions of one component: SEQUENCE, DTSTAMP, LAST-MODIFIED
+// (wall seconds as written; absent ones sort first).
+struct Revision {
+  int sequence = -1;
+  std::optional<int64_t> stamp;
+  std::optional<int64_t> lastModified;
+
+  auto operator<=>(const Revision&) const = default;
+};
+
+std::optional<int64_t> timeOf(icalcomponent* component, icalproperty_kind kind) {
+  icalproperty* property = icalcomponent_get_first_property(component, kind);
+  if (!property) return std::nullopt;
+  icaltimetype time = writtenTime(property);
+  if (icaltime_is_null_time(time) || !validWall(time)) return std::nullopt;
+  return wallSeconds(time);
+}
+
+Revision revisionOf(icalcomponent* component) {
+  Revision revision;
+  if (icalproperty* sequence = icalcomponent_get_first_property(component, ICAL_SEQUENCE_PROPERTY)) {
+    revision.sequence = std::max(0, icalproperty_get_sequence(sequence));
+  }
+  revision.stamp = timeOf(component, ICAL_DTSTAMP_PROPERTY);
+  revision.lastModified = timeOf(component, ICAL_LASTMODIFIED_PROPERTY);
+  return revision;
+}
+
+}  // namespace
+
+bool supersedes(const EventRecord& later, const EventRecord& earlier) {
+  Revision a = revisionOf(later.component);
+  Revision b = revisionOf(earlier.component);
+  if (a != b) return a > b;
+  return later.position > earlier.position;
+}
+
+Span wholeDays(const Span& span) {
+  int64_t days = std::max<int64_t>(span.days, 0) + ceilDays(span.seconds);
+  return Span{std::max<int64_t>(days, 1), 0};
+}
 
 std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, TimeReader& times,
                                      const ProblemSink& problem) {
@@ -117,7 +187,17 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
     if (const char* text = icalproperty_get_uid(uid); text && *text) record.uid = text;
   }
   record.label = record.uid ? "event \"" + printable(*record.uid) + "\"" : "event #" + std::to_string(position + 1);
+  record.position = position;
   EventProblems problems(record.label, problem);
+  auto readTime = [&](icalproperty* property, icaltimetype time) {
+    std::string unknownZone;
+    Result<TimeValue> value = times.read(event, property, time, unknownZone);
+    if (!unknownZone.empty()) {
+      problems.add("unknown time zone \"" + printable(unknownZone) +
+                   "\" (neither the system nor the file defines it); read as local time");
+    }
+    return value;
+  };
   auto skip = [&](const std::string& why) -> std::optional<EventRecord> {
     problems.add(why + "; skipped");
     return std::nullopt;
@@ -126,8 +206,10 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   for (icalproperty* error = icalcomponent_get_first_property(event, ICAL_XLICERROR_PROPERTY); error;
        error = icalcomponent_get_next_property(event, ICAL_XLICERROR_PROPERTY)) {
     const char* text = icalproperty_get_xlicerror(error);
+    std::string upper = upperCase(text ? text : "");
+    if (emptyValue(upper) || !concernsReadProperty(upper)) continue;
     std::string shown = printable(text ? text : "");
-    if (text && concernsTimes(text)) return skip("libical cannot read its times (" + shown + ")");
+    if (concernsTimes(upper)) return skip("libical cannot read its times (" + shown + ")");
     problems.add("read in part, libical could not parse a property (" + shown + ")");
   }
 
@@ -141,7 +223,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   icalproperty* recurrenceId = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
   if (recurrenceId) {
-    Result<TimeValue> id = times.read(event, recurrenceId, writtenTime(recurrenceId));
+    Result<TimeValue> id = readTime(recurrenceId, writtenTime(recurrenceId));
     if (!id.isOk()) return skip("RECURRENCE-ID: " + id.status().message());
     record.recurrenceId = id.value();
     icalparameter* range = icalproperty_get_first_parameter(recurrenceId, ICAL_RANGE_PARAMETER);
@@ -149,7 +231,7 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   }
   if (!dtstart && !record.recurrenceId) return skip("no DTSTART");
   if (dtstart) {
-    Result<TimeValue> start = times.read(event, dtstart, writtenTime(dtstart));
+    Result<TimeValue> start = readTime(dtstart, writtenTime(dtstart));
     if (!start.isOk()) return skip("DTSTART: " + start.status().message());
     record.start = start.value();
   } else {
@@ -159,18 +241,27 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   if (!times.instantOf(record.start)) return skip("DTSTART cannot be placed in time");
 
   if (icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
-    Result<TimeValue> end = times.read(event, dtend, writtenTime(dtend));
+    Result<TimeValue> end = readTime(dtend, writtenTime(dtend));
     if (!end.isOk()) return skip("DTEND: " + end.status().message());
     if (record.allDay() && end.value().wall.is_date) {
       record.span.days = daysFromCivil(end.value().wall.year, end.value().wall.month, end.value().wall.day) -
                          daysFromCivil(record.start.wall.year, record.start.wall.month, record.start.wall.day);
+    } else if (record.allDay()) {
+      // A date-time end on a date: the event lasts through the last day it
+      // reaches on the user's clock.
+      std::optional<Instant> endsAt = times.instantOf(end.value());
+      std::optional<int64_t> endWall;
+      if (endsAt) endWall = times.wallSecondsAt(*endsAt, TimeBase{});
+      if (!endWall) return skip("DTEND cannot be placed in time");
+      record.span.days = ceilDays(*endWall - wallSeconds(record.start.wall));
     } else {
       std::optional<int64_t> seconds = secondsBetween(times, record.start, end.value());
       if (!seconds) return skip("DTEND cannot be placed in time");
       record.span.seconds = *seconds;
     }
     if (record.span.days < 0 || record.span.seconds < 0) {
-      problems.add("DTEND lies before DTSTART; read as lasting no time");
+      problems.add(record.allDay() ? "DTEND lies before DTSTART; read as its first day"
+                                   : "DTEND lies before DTSTART; read as lasting no time");
       record.span = Span{};
     }
   } else if (icalproperty* duration = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
@@ -183,6 +274,10 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
   } else if (record.allDay()) {
     record.span.days = 1;
   }
+  // An all-day event covers whole days, at least one: an end equal to its
+  // start (holiday feeds write that) is its one day, and a length in hours
+  // reaches into the day it ends in.
+  if (record.allDay()) record.span = wholeDays(record.span);
 
   for (icalproperty* rule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); rule;
        rule = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
@@ -199,21 +294,21 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
     icaldatetimeperiodtype value = writtenDates(rdate);
     ExtraStart extra;
     if (!icaltime_is_null_time(value.time)) {
-      Result<TimeValue> start = times.read(event, rdate, value.time);
+      Result<TimeValue> start = readTime(rdate, value.time);
       if (!start.isOk()) {
         problems.add("RDATE left out: " + start.status().message());
         continue;
       }
       extra.start = start.value();
     } else {
-      Result<TimeValue> start = times.read(event, rdate, value.period.start);
+      Result<TimeValue> start = readTime(rdate, value.period.start);
       if (!start.isOk()) {
         problems.add("RDATE left out: " + start.status().message());
         continue;
       }
       extra.start = start.value();
       if (!icaltime_is_null_time(value.period.end)) {
-        Result<TimeValue> end = times.read(event, rdate, value.period.end);
+        Result<TimeValue> end = readTime(rdate, value.period.end);
         std::optional<int64_t> seconds;
         if (end.isOk()) seconds = secondsBetween(times, extra.start, end.value());
         if (!seconds) {
@@ -225,12 +320,13 @@ std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, Time
         extra.span = value.period.duration.is_neg ? Span{} : spanOfDuration(value.period.duration);
       }
     }
+    if (extra.start.wall.is_date && extra.span) extra.span = wholeDays(*extra.span);
     record.extraStarts.push_back(extra);
   }
 
   for (icalproperty* exdate = icalcomponent_get_first_property(event, ICAL_EXDATE_PROPERTY); exdate;
        exdate = icalcomponent_get_next_property(event, ICAL_EXDATE_PROPERTY)) {
-    Result<TimeValue> excluded = times.read(event, exdate, writtenTime(exdate));
+    Result<TimeValue> excluded = readTime(exdate, writtenTime(exdate));
     if (!excluded.isOk()) return skip("EXDATE: " + excluded.status().message());
     record.exceptions.push_back(excluded.value());
   }

@@ -19,6 +19,10 @@ struct Span {
   int64_t seconds = 0;
 };
 
+// The length of an all-day occurrence: whole days, at least one (a part
+// of a day counts as a day).
+Span wholeDays(const Span& span);
+
 // An extra start from RDATE; a PERIOD gives its own length.
 struct ExtraStart {
   TimeValue start;
@@ -28,6 +32,8 @@ struct ExtraStart {
 // What the expansion needs of one VEVENT, its times resolved.
 struct EventRecord {
   icalcomponent* component = nullptr;
+  // Its place among the components read together.
+  size_t position = 0;
   // How problems name the event: its UID, or its place in the file.
   std::string label;
   std::optional<std::string> uid;
@@ -44,9 +50,15 @@ struct EventRecord {
 };
 
 // Reads one VEVENT. Nothing when it cannot be used (no DTSTART, a time
-// libical could not parse or that names an unknown zone); the reason, and
-// anything read only in part, goes to `problem` once.
+// libical could not parse); the reason, and anything read only in part or
+// guessed (a zone nobody defines, read as local time), goes to `problem`
+// once. All-day events last whole days, at least one.
 std::optional<EventRecord> readEvent(icalcomponent* event, size_t position, TimeReader& times,
                                      const ProblemSink& problem);
+
+// Whether `later` supersedes `earlier`, two versions of one component (the
+// same UID and RECURRENCE-ID): a higher SEQUENCE, then a later DTSTAMP,
+// then a later LAST-MODIFIED, then a later place in the file.
+bool supersedes(const EventRecord& later, const EventRecord& earlier);
 
 }  // namespace kivo

@@ -102,8 +102,9 @@ TEST(Occurrences, LengthsAndAllDayEvents) {
            to, {"2024-04-30T22:00:00Z/2024-05-03T21:59:59Z all-day"}},
           {"DURATION in days", event("DTSTART;VALUE=DATE:20240501\nDURATION:P2D\n"), from, to,
            {"2024-04-30T22:00:00Z/2024-05-02T21:59:59Z all-day"}},
-          {"a date ending where it starts", event("DTSTART;VALUE=DATE:20240501\nDTEND;VALUE=DATE:20240501\n"), from,
-           to, {"2024-04-30T22:00:00Z/2024-04-30T22:00:00Z all-day"}},
+          {"a date ending where it starts lasts its day",
+           event("DTSTART;VALUE=DATE:20240501\nDTEND;VALUE=DATE:20240501\n"), from, to,
+           {"2024-04-30T22:00:00Z/2024-05-01T21:59:59Z all-day"}},
           {"a nominal day across the change of clocks",
            event("DTSTART;TZID=Europe/Berlin:20240330T120000\nDURATION:P1D\n"), from, to,
            {"2024-03-30T11:00:00Z/2024-03-31T10:00:00Z"}},
@@ -292,11 +293,12 @@ TEST(Occurrences, Overrides) {
           {"an override without SUMMARY keeps the master's",
            master + override("RECURRENCE-ID:20240108T090000Z\nDTSTART:20240108T120000Z\nDTEND:20240108T130000Z\n"),
            "2024-01-08T00:00:00Z", "2024-01-09T00:00:00Z", {"2024-01-08T12:00:00Z/2024-01-08T13:00:00Z Weekly"}},
-          {"an excluded occurrence's override is gone",
+          {"an override shows although EXDATE also excludes its slot",
            event("UID:w\nDTSTART:20240101T090000Z\nDTEND:20240101T100000Z\nRRULE:FREQ=WEEKLY;COUNT=5\n"
                  "EXDATE:20240108T090000Z\n") +
                movedLater,
-           "2024-01-08T00:00:00Z", "2024-01-09T00:00:00Z", {}},
+           "2024-01-01T00:00:00Z", "2024-01-15T00:00:00Z",
+           {"2024-01-01T09:00:00Z/2024-01-01T10:00:00Z", "2024-01-08T14:00:00Z/2024-01-08T15:00:00Z Moved"}},
           {"THISANDFUTURE moves the later ones",
            master + override("RECURRENCE-ID;RANGE=THISANDFUTURE:20240115T090000Z\nDTSTART:20240115T110000Z\n"
                              "DTEND:20240115T113000Z\nSUMMARY:Later\n"),
@@ -385,13 +387,48 @@ TEST(Occurrences, BoundsKeepWhatWasFoundAndAreNamedOnce) {
   EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"long\": its rules need more than 1000 steps")));
 }
 
-TEST(Occurrences, SecondMasterOfAUidIsIgnoredAndNamed) {
+// Clients that append an edit instead of replacing the event leave several
+// versions of one component: the latest stands, and the file is named.
+TEST(Occurrences, TheLatestOfSeveralVersionsOfAComponentStands) {
   auto local = fixedOffsetLocalTime(0);
-  auto result = expand(calendarText(event("UID:dup\nDTSTART:20240101T090000Z\nSUMMARY:First\n") +
-                                    event("UID:dup\nDTSTART:20240101T090000Z\nSUMMARY:Copy\n")),
-                       "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
-  EXPECT_THAT(result.spans, ElementsAre("2024-01-01T09:00:00Z/2024-01-01T09:00:00Z First"));
-  EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"dup\": another component of this UID")));
+  auto version = [](const std::string& title, const std::string& lines) {
+    return event("UID:dup\nDTSTART:20240101T090000Z\nSUMMARY:" + title + "\n" + lines);
+  };
+  auto moved = [](const std::string& title, const std::string& lines) {
+    return event("UID:dup\nRECURRENCE-ID:20240102T090000Z\nDTSTART:20240102T100000Z\nSUMMARY:" + title + "\n" +
+                 lines);
+  };
+  struct VersionCase {
+    const char* name;
+    std::string body;
+    std::string expectedTitle;
+  };
+  for (const VersionCase& c : std::vector<VersionCase>{
+           {"no order given: the last in the file", version("Old", "") + version("New", ""), "New"},
+           {"a higher SEQUENCE first in the file", version("New", "SEQUENCE:2\n") + version("Old", "SEQUENCE:1\n"),
+            "New"},
+           {"SEQUENCE before DTSTAMP",
+            version("New", "SEQUENCE:1\nDTSTAMP:20230101T000000Z\n") +
+                version("Old", "DTSTAMP:20240101T000000Z\n"),
+            "New"},
+           {"a later DTSTAMP", version("New", "DTSTAMP:20240102T000000Z\n") + version("Old", "DTSTAMP:20240101T000000Z\n"),
+            "New"},
+           {"a later LAST-MODIFIED when DTSTAMP is the same",
+            version("New", "DTSTAMP:20240101T000000Z\nLAST-MODIFIED:20240105T000000Z\n") +
+                version("Old", "DTSTAMP:20240101T000000Z\nLAST-MODIFIED:20240104T000000Z\n"),
+            "New"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto result = expand(calendarText(c.body), "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
+    EXPECT_THAT(result.spans, ElementsAre("2024-01-01T09:00:00Z/2024-01-01T09:00:00Z " + c.expectedTitle));
+    EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"dup\": several components of this UID have no RECURRENCE-ID")));
+  }
+  // Two versions of one override: the same order.
+  auto result = expand(calendarText(version("Series", "RRULE:FREQ=DAILY;COUNT=3\n") +
+                                    moved("New", "SEQUENCE:3\n") + moved("Old", "SEQUENCE:2\n")),
+                       "2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z", *local);
+  EXPECT_THAT(result.spans, ElementsAre("2024-01-02T10:00:00Z/2024-01-02T10:00:00Z New"));
+  EXPECT_THAT(result.problems, ElementsAre(HasSubstr("several overrides replace the same occurrence")));
 }
 
 // Each case holds one damaged event beside a sound one: the sound one is
@@ -412,10 +449,12 @@ TEST(Occurrences, DamagedEventsAreNamedAndTheRestIsRead) {
       {"DTSTART libical cannot read", "UID:bad\nDTSTART:tomorrow\n", "\"bad\": libical cannot read its times", {}},
       {"DTSTART on no real day", "UID:bad\nDTSTART:20240230T100000Z\n", "\"bad\": DTSTART: a time that does not exist",
        {}},
-      {"unknown zone", "UID:bad\nDTSTART;TZID=Mars/Olympus:20240101T100000\n",
-       "\"bad\": DTSTART: unknown time zone Mars/Olympus; skipped", {}},
-      {"EXDATE in an unknown zone",
-       "UID:bad\nDTSTART:20240101T100000Z\nEXDATE;TZID=Mars/Olympus:20240101T100000\n", "\"bad\": EXDATE", {}},
+      {"unknown zone: read as local time", "UID:bad\nDTSTART;TZID=Mars/Olympus:20240101T100000\n",
+       "\"bad\": unknown time zone \"Mars/Olympus\" (neither the system nor the file defines it); read as local time",
+       {"2024-01-01T10:00:00Z/2024-01-01T10:00:00Z"}},
+      {"EXDATE in an unknown zone: read as local time",
+       "UID:bad\nDTSTART:20240101T100000Z\nRRULE:FREQ=HOURLY;COUNT=2\nEXDATE;TZID=Mars/Olympus:20240101T100000\n",
+       "\"bad\": unknown time zone \"Mars/Olympus\"", {"2024-01-01T11:00:00Z/2024-01-01T11:00:00Z"}},
       {"RRULE libical cannot read", "UID:bad\nDTSTART:20240101T100000Z\nRRULE:FREQ=SOMETIMES\nSUMMARY:Bad\n",
        "\"bad\": read in part", {"2024-01-01T10:00:00Z/2024-01-01T10:00:00Z Bad"}},
       {"an hourly rule on a date", "UID:bad\nDTSTART;VALUE=DATE:20240101\nRRULE:FREQ=HOURLY;COUNT=3\n",
@@ -423,7 +462,8 @@ TEST(Occurrences, DamagedEventsAreNamedAndTheRestIsRead) {
       {"SUMMARY not UTF-8", "UID:bad\nDTSTART:20240101T100000Z\nSUMMARY:Caf\xe9 \xff\n",
        "\"bad\": SUMMARY is not valid UTF-8",
        {"2024-01-01T10:00:00Z/2024-01-01T10:00:00Z Caf\xef\xbf\xbd \xef\xbf\xbd"}},
-      {"no UID: named by its place", "DTSTART;TZID=Nowhere:20240101T100000\n", "event #2: DTSTART: unknown", {}},
+      {"no UID: named by its place", "DTSTART:20240101T100000Z\nRRULE:FREQ=SOMETIMES\n", "event #2: read in part",
+       {"2024-01-01T10:00:00Z/2024-01-01T10:00:00Z"}},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);

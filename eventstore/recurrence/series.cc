@@ -4,6 +4,7 @@
 #include <iterator>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -35,6 +36,20 @@ bool sameDate(const icaltimetype& a, const icaltimetype& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
+int64_t dateKey(const icaltimetype& wall) { return daysFromCivil(wall.year, wall.month, wall.day); }
+
+// Which occurrence an override replaces: the one at an instant, or, when
+// its RECURRENCE-ID is a date and the series' DTSTART a date-time or the
+// other way round (Outlook writes a midnight date-time on all-day series,
+// other clients a date on timed ones), the one that starts on that date on
+// the series' own clock.
+struct SlotKey {
+  bool byDate = false;
+  double key = 0;
+
+  auto operator<=>(const SlotKey&) const = default;
+};
+
 struct OverrideEntry {
   const EventRecord* record;
   Instant replaces;
@@ -58,20 +73,37 @@ class SeriesExpander {
     if (master_) {
       for (const TimeValue& exception : master_->exceptions) exceptionInstants_.push_back(times_.instantOf(exception));
     }
+    // Of several overrides of one occurrence, the latest version stands.
+    std::map<SlotKey, const EventRecord*> bySlot;
+    std::vector<SlotKey> slotOrder;
     for (const EventRecord* record : overrides) {
-      std::optional<Instant> id = times_.instantOf(*record->recurrenceId);
-      if (!id) continue;
-      if (!replaced_.insert(id->time_since_epoch().count()).second) {
-        name("several overrides replace the same occurrence; the first is used");
+      std::optional<SlotKey> slot = slotOf(*record);
+      if (!slot) continue;
+      auto [found, added] = bySlot.try_emplace(*slot, record);
+      if (added) {
+        slotOrder.push_back(*slot);
         continue;
       }
-      overrides_.push_back({record, *id});
-      if (record->thisAndFuture) futures_.push_back({record, *id});
+      name("several overrides replace the same occurrence; the latest (by SEQUENCE, DTSTAMP, LAST-MODIFIED, then "
+           "place in the file) is used");
+      if (supersedes(*record, *found->second)) found->second = record;
+    }
+    for (const SlotKey& slot : slotOrder) {
+      const EventRecord* record = bySlot[slot];
+      Instant replaces = *times_.instantOf(*record->recurrenceId);
+      if (slot.byDate) {
+        replacedDates_.insert(slot.key);
+      } else {
+        replaced_.insert(slot.key);
+      }
+      overrides_.push_back({record, replaces});
+      if (record->thisAndFuture) futures_.push_back({record, replaces});
     }
     std::sort(futures_.begin(), futures_.end(),
               [](const OverrideEntry& a, const OverrideEntry& b) { return a.replaces < b.replaces; });
+    // An override shows even when the master's EXDATE also excludes its
+    // slot: Evolution writes both for every detached instance and shows it.
     for (const OverrideEntry& entry : overrides_) {
-      if (master_ && excluded(entry.record->recurrenceId->wall, entry.replaces)) continue;
       const EventRecord& record = *entry.record;
       std::optional<Instant> start = times_.instantOf(record.start);
       if (!start) continue;
@@ -82,6 +114,15 @@ class SeriesExpander {
   }
 
  private:
+  std::optional<SlotKey> slotOf(const EventRecord& record) const {
+    std::optional<Instant> id = times_.instantOf(*record.recurrenceId);
+    if (!id) return std::nullopt;
+    if (master_ && master_->start.wall.is_date != record.recurrenceId->wall.is_date) {
+      return SlotKey{true, static_cast<double>(dateKey(record.recurrenceId->wall))};
+    }
+    return SlotKey{false, id->time_since_epoch().count()};
+  }
+
   void name(const std::string& problem) {
     if (named_.insert(problem).second && problem_) problem_(label_ + ": " + problem);
   }
@@ -144,7 +185,8 @@ class SeriesExpander {
     }
     if (fromRule) lastRuleStart_ = key;
     if (excluded(wall, *start)) return true;
-    if (replaced_.count(key)) return true;  // the override stands for it
+    // The override stands for it.
+    if (replaced_.count(key) || (!replacedDates_.empty() && replacedDates_.count(dateKey(wall)))) return true;
     // The latest THISANDFUTURE override before this start moves it.
     auto after = std::lower_bound(futures_.begin(), futures_.end(), *start,
                                   [](const OverrideEntry& entry, Instant at) { return entry.replaces < at; });
@@ -260,6 +302,7 @@ class SeriesExpander {
   std::vector<OverrideEntry> futures_;
   std::vector<std::optional<Instant>> exceptionInstants_;
   std::unordered_set<double> replaced_;
+  std::unordered_set<double> replacedDates_;
   std::unordered_set<double> explicitStarts_;
   double lastRuleStart_ = std::numeric_limits<double>::quiet_NaN();
 };

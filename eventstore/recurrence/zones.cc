@@ -4,6 +4,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <unicode/ucal.h>
+#include <unicode/ustring.h>
+
 #include "eventstore/date_components.h"
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/local_time.h"
@@ -16,13 +19,41 @@ icaltimezone* builtinZone(std::string_view name) { return systemZone(std::string
 
 icaltimezone* lookUp(std::string_view tzid) {
   if (icaltimezone* zone = builtinZone(tzid)) return zone;
-  if (tzid.empty() || tzid.front() != '/') return nullptr;
+  if (tzid.empty() || tzid.front() != '/' || zoneNameLeadsAnywhere(tzid)) return nullptr;
   // "/vendor/version/Area/Location": drop leading segments until the rest
   // is a zone the system knows.
   for (size_t slash = tzid.find('/', 1); slash != std::string_view::npos; slash = tzid.find('/', slash + 1)) {
     if (icaltimezone* zone = builtinZone(tzid.substr(slash + 1))) return zone;
   }
   return nullptr;
+}
+
+// A Windows zone name without the spaces and quotes that some writers put
+// around it.
+std::string_view trimmedWindowsName(std::string_view name) {
+  auto stray = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; };
+  while (!name.empty() && stray(name.front())) name.remove_prefix(1);
+  while (!name.empty() && stray(name.back())) name.remove_suffix(1);
+  return name;
+}
+
+// The IANA name ICU gives for a Windows zone name; empty when it has none.
+std::string ianaNameOfWindowsName(std::string_view name) {
+  constexpr int32_t kMostUnits = 128;
+  if (name.empty() || name.size() >= kMostUnits) return {};
+  UChar windowsName[kMostUnits];
+  int32_t length = 0;
+  UErrorCode error = U_ZERO_ERROR;
+  u_strFromUTF8(windowsName, kMostUnits, &length, name.data(), static_cast<int32_t>(name.size()), &error);
+  if (U_FAILURE(error)) return {};
+  UChar iana[kMostUnits];
+  int32_t ianaLength = ucal_getTimeZoneIDForWindowsID(windowsName, length, nullptr, iana, kMostUnits, &error);
+  if (U_FAILURE(error) || ianaLength <= 0) return {};
+  char text[4 * kMostUnits];
+  int32_t textLength = 0;
+  u_strToUTF8(text, sizeof text, &textLength, iana, ianaLength, &error);
+  if (U_FAILURE(error)) return {};
+  return std::string(text, static_cast<size_t>(textLength));
 }
 
 bool validTime(const icaltimetype& wall) {
@@ -82,30 +113,69 @@ icaltimezone* systemZoneForTzid(std::string_view tzid) {
   return zone;
 }
 
+icaltimezone* systemZoneForWindowsName(std::string_view tzid) {
+  static auto* mutex = new std::mutex;
+  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
+  constexpr size_t kMaxCached = 4096;
+  std::lock_guard lock(*mutex);
+  std::string key(tzid);
+  if (auto found = cache->find(key); found != cache->end()) return found->second;
+  std::string iana = ianaNameOfWindowsName(trimmedWindowsName(tzid));
+  icaltimezone* zone = iana.empty() ? nullptr : systemZoneForTzid(iana);
+  if (cache->size() < kMaxCached) cache->emplace(std::move(key), zone);
+  return zone;
+}
+
 bool validWall(const icaltimetype& wall) {
   return wall.year >= 1 && wall.year <= 9999 && wall.month >= 1 && wall.month <= 12 && wall.day >= 1 &&
          wall.day <= icaltime_days_in_month(wall.month, wall.year) && validTime(wall);
 }
 
 std::optional<TimeBase> TimeReader::zoneNamed(icalcomponent* event, const std::string& tzid) {
-  if (icaltimezone* zone = systemZoneForTzid(tzid)) {
+  auto baseOf = [](icaltimezone* zone) {
     if (zone == icaltimezone_get_utc_timezone()) return TimeBase{TimeBase::Kind::Utc, nullptr};
     return TimeBase{TimeBase::Kind::Zone, zone};
-  }
+  };
+  if (icaltimezone* zone = systemZoneForTzid(tzid)) return baseOf(zone);
   icalcomponent* calendar = calendar_;
   if (!calendar) calendar = icalcomponent_get_parent(event);
   auto key = std::make_pair(calendar, tzid);
   if (auto found = fileZones_.find(key); found != fileZones_.end()) return found->second;
   std::optional<TimeBase> base;
+  // The file's own definition wins over what the name may mean elsewhere.
   if (calendar && icalcomponent_isa(calendar) == ICAL_VCALENDAR_COMPONENT) {
     icaltimezone* zone = icalcomponent_get_timezone(calendar, tzid.c_str());
     if (zone && soundTimezone(icaltimezone_get_component(zone))) base = TimeBase{TimeBase::Kind::Zone, zone};
+  }
+  if (!base) {
+    if (icaltimezone* zone = systemZoneForWindowsName(tzid)) base = baseOf(zone);
   }
   fileZones_.emplace(std::move(key), base);
   return base;
 }
 
-Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property, icaltimetype time) {
+icaltimezone* TimeReader::calendarWideZone(icalcomponent* event) {
+  icalcomponent* calendar = calendar_ ? calendar_ : icalcomponent_get_parent(event);
+  if (!calendar) return nullptr;
+  auto [found, added] = calendarWideZones_.try_emplace(calendar, nullptr);
+  if (!added) return found->second;
+  if (icalcomponent_isa(calendar) != ICAL_VCALENDAR_COMPONENT) return nullptr;
+  icalproperty* property = icalcomponent_get_first_property(calendar, ICAL_X_PROPERTY);
+  for (; property; property = icalcomponent_get_next_property(calendar, ICAL_X_PROPERTY)) {
+    const char* name = icalproperty_get_x_name(property);
+    if (!name || std::string_view(name) != "X-WR-TIMEZONE") continue;
+    const char* value = icalproperty_get_x(property);
+    if (!value) break;
+    icaltimezone* zone = systemZoneForTzid(value);
+    if (!zone) zone = systemZoneForWindowsName(value);
+    if (zone != icaltimezone_get_utc_timezone()) found->second = zone;
+    break;
+  }
+  return found->second;
+}
+
+Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property, icaltimetype time,
+                                   std::string& unknownZone) {
   TimeValue value;
   value.wall = time;
   value.wall.zone = nullptr;
@@ -115,13 +185,23 @@ Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property,
   if (time.is_date) return value;
   if (icaltime_is_utc(time)) {
     value.base.kind = TimeBase::Kind::Utc;
+    if (icaltimezone* zone = calendarWideZone(event)) {
+      int64_t utc = wallSeconds(value.wall);
+      icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, zone);
+      wall.zone = nullptr;
+      wall.is_daylight = 0;
+      if (validWall(wall)) value = TimeValue{wall, TimeBase{TimeBase::Kind::Zone, zone}};
+    }
     return value;
   }
   icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
   const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
   if (!tzid) return value;
   std::optional<TimeBase> base = zoneNamed(event, tzid);
-  if (!base) return Status::notFound("unknown time zone " + std::string(tzid));
+  if (!base) {
+    unknownZone = tzid;
+    return value;
+  }
   value.base = *base;
   return value;
 }

@@ -23,6 +23,11 @@ namespace kivo {
 // plain names; both are to become one.)
 icaltimezone* systemZoneForTzid(std::string_view tzid);
 
+// The system's zone for a Windows zone name as Outlook and Exchange write
+// it ("W. Europe Standard Time", also with spaces or quotes around it),
+// through ICU's table of Windows names; null for any other name.
+icaltimezone* systemZoneForWindowsName(std::string_view tzid);
+
 // Where the wall-clock fields of a value are read.
 struct TimeBase {
   enum class Kind { Local, Utc, Zone };
@@ -47,10 +52,14 @@ class TimeReader {
   TimeReader(icalcomponent* calendar, const LocalTime& local) : calendar_(calendar), local_(local) {}
 
   // The value `time` of `property` (a DTSTART, DTEND, RDATE, ...), its TZID
-  // resolved against the system's zones, then the calendar of `event`.
-  // Fails for a TZID that neither knows, and for fields that name no time
+  // resolved against the system's zones, then the calendar of `event`, then
+  // as a Windows zone name. A TZID that none of them knows is read as local
+  // time, and its name is put in `unknownZone`. In a calendar whose
+  // X-WR-TIMEZONE names a known zone, a UTC date-time is read as the same
+  // instant on that zone's wall clock, so that a rule repeats it at the same
+  // local time across changes of clocks. Fails for fields that name no time
   // (month 13, February 30, hour 24, a year outside 1..9999).
-  Result<TimeValue> read(icalcomponent* event, icalproperty* property, icaltimetype time);
+  Result<TimeValue> read(icalcomponent* event, icalproperty* property, icaltimetype time, std::string& unknownZone);
 
   // The instant of a value; nothing when it cannot be converted.
   std::optional<Instant> instantOf(const TimeValue& value) const;
@@ -66,11 +75,14 @@ class TimeReader {
 
  private:
   std::optional<TimeBase> zoneNamed(icalcomponent* event, const std::string& tzid);
+  // The zone of the calendar's X-WR-TIMEZONE; null without one.
+  icaltimezone* calendarWideZone(icalcomponent* event);
 
   icalcomponent* calendar_;
   const LocalTime& local_;
   // Per calendar (a text may hold several) and TZID.
   std::map<std::pair<icalcomponent*, std::string>, std::optional<TimeBase>> fileZones_;
+  std::map<icalcomponent*, icaltimezone*> calendarWideZones_;
 };
 
 // Whether the fields name a real date (and time): year 1..9999.

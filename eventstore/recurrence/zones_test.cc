@@ -114,16 +114,48 @@ TEST(Zones, TheSystemWinsAndTheFileServesOnlyNamesItDoesNotKnow) {
   }
 }
 
-TEST(Zones, UnknownOrBrokenZonesSkipTheirEvent) {
-  auto local = fixedOffsetLocalTime(0);
-  const std::string sound = "BEGIN:VEVENT\nUID:ok\nDTSTART:20240701T090000Z\nEND:VEVENT\n";
+// A zone nobody defines (or whose definition is broken) is read as the
+// user's local time, and named, rather than losing the event.
+TEST(Zones, UnknownOrBrokenZonesAreReadAsLocalTimeAndNamed) {
+  auto local = fixedOffsetLocalTime(3600);
   for (const std::string& body : {
            std::string("BEGIN:VEVENT\nUID:x\nDTSTART;TZID=Somewhere Else:20240701T120000\nEND:VEVENT\n"),
            std::string(kBrokenZone) + "BEGIN:VEVENT\nUID:x\nDTSTART;TZID=Broken:20240701T120000\nEND:VEVENT\n",
        }) {
-    auto result = expand(calendarText(sound + body), "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", *local);
-    EXPECT_THAT(result.spans, ElementsAre("2024-07-01T09:00:00Z/2024-07-01T09:00:00Z"));
-    EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"x\": DTSTART: unknown time zone")));
+    auto result = expand(calendarText(body), "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", *local);
+    EXPECT_THAT(result.spans, ElementsAre("2024-07-01T11:00:00Z/2024-07-01T11:00:00Z"));
+    EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"x\": unknown time zone")));
+  }
+}
+
+// Outlook and Exchange write Windows zone names, often without a VTIMEZONE.
+TEST(Zones, WindowsNamesAreReadThroughIcusTable) {
+  auto local = fixedOffsetLocalTime(0);
+  struct WindowsCase {
+    const char* name;
+    std::string body;
+    std::string span;
+  };
+  auto at = [](const std::string& tzid) {
+    return "BEGIN:VEVENT\nUID:w\nDTSTART;TZID=" + tzid + ":20240701T120000\nEND:VEVENT\n";
+  };
+  // A definition in the file that differs from what the name means
+  // elsewhere: the file's wins.
+  const std::string ownDefinition =
+      "BEGIN:VTIMEZONE\nTZID:Pacific Standard Time\nBEGIN:STANDARD\nDTSTART:16010101T000000\n"
+      "TZOFFSETFROM:+0300\nTZOFFSETTO:+0300\nEND:STANDARD\nEND:VTIMEZONE\n";
+  for (const WindowsCase& c : std::vector<WindowsCase>{
+           {"Pacific, summer", at("Pacific Standard Time"), "2024-07-01T19:00:00Z/2024-07-01T19:00:00Z"},
+           {"W. Europe", at("W. Europe Standard Time"), "2024-07-01T10:00:00Z/2024-07-01T10:00:00Z"},
+           {"a quoted parameter", at("\"Tokyo Standard Time\""), "2024-07-01T03:00:00Z/2024-07-01T03:00:00Z"},
+           {"spaces around it", at(" GMT Standard Time "), "2024-07-01T11:00:00Z/2024-07-01T11:00:00Z"},
+           {"the file's own definition wins", ownDefinition + at("Pacific Standard Time"),
+            "2024-07-01T09:00:00Z/2024-07-01T09:00:00Z"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto result = expand(calendarText(c.body), "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", *local);
+    EXPECT_THAT(result.spans, ElementsAre(c.span));
+    EXPECT_THAT(result.problems, IsEmpty());
   }
 }
 
