@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "tests/sandbox.h"
@@ -469,6 +470,14 @@ std::string Generator::eventFile(int index, const std::string& calendar, Generat
                              property("RECURRENCE-ID", form, occurrence(k)) + "\nEND:VEVENT\n";
       overrides += override;
       ++event.overrides;
+      // Evolution also excludes the slot of every detached instance with an
+      // EXDATE (and still shows the instance); some other events get that
+      // too, chosen without drawing from the generator's numbers so that
+      // the rest of the store stays as it was.
+      if (form == Form::BerlinEds || std::hash<std::string>{}(event.uid) % 2 == 0) {
+        lines += property("EXDATE", form, occurrence(k)) + "\n";
+        ++event.exdates;
+      }
       const Wall movedEnd = moved.plusMinutes(lengthMinutes);
       event.skippedWallTime = event.skippedWallTime || skipped(form, moved, false) || skipped(form, movedEnd, false);
       event.repeatedWallTime = event.repeatedWallTime || repeated(form, moved, false) || repeated(form, movedEnd, false);
