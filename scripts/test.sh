@@ -11,8 +11,9 @@ scripts/install-deps.sh
 thread_tests=(eventstore_test vdirstore_test recurrence_test dictation_test recognition_request_test pulse_audio_engine_test
   pocketsphinx_recognizer_test glib_run_loop_test settings_authorizer_test dictate_cli_test)
 # The crash test's children end mid-commit on purpose, store threads and
-# all, which ThreadSanitizer reports as leaked threads.
-thread_excluded='_NOT_BUILT$|^VdirCrashTest\.'
+# all, which ThreadSanitizer reports as leaked threads. The manual pages are
+# not built there.
+thread_excluded='_NOT_BUILT$|^VdirCrashTest\.|^manpage_'
 
 status=0
 for type in RelWithDebInfo Sanitize; do
