@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: once in an
 # optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the tests of code shared between threads once more under ThreadSanitizer,
-# and every fuzz target for a bounded time.
+# every fuzz target for a bounded time, and the Debian packages installed,
+# used and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -29,4 +30,9 @@ ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E "$thread_excluded" |
 # Each fuzz target for a bounded time; a crash or a broken round trip fails.
 echo "== fuzz"
 scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
+
+# The Debian packages as a user meets them: built, linted, installed, each
+# tool run once from /usr/bin, a manual page looked up, purged.
+echo "== package"
+scripts/package-check.sh || status=1
 exit $status
