@@ -8,13 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-# Tests whose code hands data between threads.
-thread_tests=(eventstore_test vdirstore_test recurrence_test dictation_test recognition_request_test pulse_audio_engine_test
-  pocketsphinx_recognizer_test glib_run_loop_test settings_authorizer_test dictate_cli_test)
 # The crash test's children end mid-commit on purpose, store threads and
-# all, which ThreadSanitizer reports as leaked threads. The manual pages are
-# not built there.
-thread_excluded='_NOT_BUILT$|^VdirCrashTest\.|^manpage_'
+# all, which ThreadSanitizer reports as leaked threads.
+thread_excluded='^VdirCrashTest\.'
 
 status=0
 for type in RelWithDebInfo Sanitize; do
@@ -23,9 +19,11 @@ for type in RelWithDebInfo Sanitize; do
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
 done
 
-dir=$(scripts/build.sh Thread "${thread_tests[@]}")
+# The tests of code that hands data between threads carry the label
+# "threads" (kivo_test's LABELS); the target threads_tests builds them.
+dir=$(scripts/build.sh Thread threads_tests)
 echo "== tests: Thread"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E "$thread_excluded" || status=1
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -L threads -E "$thread_excluded" || status=1
 
 # Each fuzz target for a bounded time; a crash or a broken round trip fails.
 echo "== fuzz"
