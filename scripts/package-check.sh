@@ -106,7 +106,11 @@ tail -n 1 "$work/dictate-out" | grep -q '"final":true' || fail "kivo-dictate wro
 [ "$status" -eq 0 ] || fail "kivo-dictate ended with status $status"
 
 echo "== man"
-man -w kivo-calendar | grep -qx /usr/share/man/man1/kivo-calendar.1.gz || fail "man does not find kivo-calendar(1)"
+if ! man -w kivo-calendar 2>/dev/null | grep -qx /usr/share/man/man1/kivo-calendar.1.gz; then
+  # Slim container images tell dpkg to skip manual pages.
+  excluded=$(grep -rs 'path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/ || true)
+  fail "man does not find kivo-calendar(1)${excluded:+; dpkg skips manual pages here: $excluded}"
+fi
 MANWIDTH=80 man kivo-calendar 2>/dev/null | grep -q 'kivo-calendar - print the calendar events' ||
   fail "man kivo-calendar does not show the page"
 man -w 5 kivo-settings >/dev/null || fail "man does not find kivo-settings(5)"
