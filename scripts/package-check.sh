@@ -38,7 +38,8 @@ fail() { echo "package check: $*" >&2; exit 1; }
 echo "== lintian"
 lintian_status=0
 lintian_out=$(lintian --fail-on error,warning --info --display-info "${debs[@]}" 2>&1) || lintian_status=$?
-grep -v 'running with root privileges' <<<"$lintian_out" || true
+tags=$(grep -v 'running with root privileges' <<<"$lintian_out" || true)
+printf '%s\n' "${tags:-no tags: no error, warning or information}"
 [ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings (or could not run)"
 
 # Every path the packages ship that is not on the machine yet must be gone
