@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs one reminders sync on a fresh
-# store in a temporary directory (a small request, answered with "go"), then
-# lists the coming week's events of a calendar added to that store.
+# Installs what is missing, builds the two tools it runs (nothing else), and
+# runs one reminders sync on a fresh store in a temporary directory (a small
+# request, answered with "go"), then lists the coming week's events of a
+# calendar added to that store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-dir=$(scripts/build.sh RelWithDebInfo)
+dir=$(scripts/build.sh RelWithDebInfo kivo-reminders kivo-calendar)
 
 store=$(mktemp -d)
 trap 'rm -rf "$store"' EXIT

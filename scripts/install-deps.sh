@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  scdoc man-db
+  debhelper dpkg-dev lintian
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libical-dev libicu-dev libglib2.0-dev uuid-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx

@@ -2,17 +2,15 @@
 # Installs what is missing, builds, and runs every test: once in an
 # optimised build, once under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the tests of code shared between threads once more under ThreadSanitizer,
-# and every fuzz target for a bounded time.
+# every fuzz target for a bounded time, and the Debian packages installed,
+# used and removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-# Tests whose code hands data between threads.
-thread_tests=(eventstore_test vdirstore_test recurrence_test dictation_test recognition_request_test pulse_audio_engine_test
-  pocketsphinx_recognizer_test glib_run_loop_test settings_authorizer_test dictate_cli_test)
 # The crash test's children end mid-commit on purpose, store threads and
 # all, which ThreadSanitizer reports as leaked threads.
-thread_excluded='_NOT_BUILT$|^VdirCrashTest\.'
+thread_excluded='^VdirCrashTest\.'
 
 status=0
 for type in RelWithDebInfo Sanitize; do
@@ -21,11 +19,18 @@ for type in RelWithDebInfo Sanitize; do
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
 done
 
-dir=$(scripts/build.sh Thread "${thread_tests[@]}")
+# The tests of code that hands data between threads carry the label
+# "threads" (kivo_test's LABELS); the target threads_tests builds them.
+dir=$(scripts/build.sh Thread threads_tests)
 echo "== tests: Thread"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -E "$thread_excluded" || status=1
+ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -L threads -E "$thread_excluded" || status=1
 
 # Each fuzz target for a bounded time; a crash or a broken round trip fails.
 echo "== fuzz"
 scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
+
+# The Debian packages as a user meets them: built, linted, installed, each
+# tool run once from /usr/bin, a manual page looked up, purged.
+echo "== package"
+scripts/package-check.sh || status=1
 exit $status
