@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/year_range.h"
 
 namespace kivo {
@@ -32,7 +33,12 @@ std::string decomposed(std::string_view text) {
 
 }  // namespace
 
-bool sameTitle(std::string_view a, std::string_view b) { return a == b || decomposed(a) == decomposed(b); }
+bool sameTitle(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // As a reminder can hold them: no NUL, a line break for CR.
+  std::string storedA = normalizeText(a), storedB = normalizeText(b);
+  return storedA == storedB || decomposed(storedA) == decomposed(storedB);
+}
 
 ReminderUpdate updateFor(const std::optional<std::string>& title, const std::optional<DateComponents>& due,
                          const std::string& itemTitle, const DateComponents& itemDue) {

@@ -9,8 +9,9 @@
 
 namespace kivo {
 
-// Whether two titles are the same text under Unicode canonical equivalence
-// ("é" precomposed or as "e" plus a combining accent).
+// Whether two titles are the same text as a reminder holds them (NUL
+// dropped, CR LF and a lone CR a line break) under Unicode canonical
+// equivalence ("é" precomposed or as "e" plus a combining accent).
 bool sameTitle(std::string_view a, std::string_view b);
 
 // What an open reminder needs to stand for its item.

@@ -25,6 +25,13 @@ TEST(SameTitle, CanonicalEquivalence) {
       {std::string("e\xCC\x81\0x", 5), std::string("\xC3\xA9\0x", 4), true},
       {"bad \xFF", "bad \xFF", true},
       {"bad \xFF", "bad \xFE", false},
+      // As a reminder holds them: a lone CR or CR LF is the line break the
+      // store writes, a NUL is dropped, so a sync that sends such a title
+      // again finds nothing to change.
+      {"x\ry", "x\ny", true},
+      {"x\r\ny", "x\ny", true},
+      {std::string("a\0b", 3), "ab", true},
+      {"x\ry", "xy", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameTitle(c.a, c.b), c.same) << c.a << " / " << c.b;

@@ -1,5 +1,7 @@
 #include "reminders/reconcile.h"
 
+#include <algorithm>
+
 #include "common/json_line.h"
 #include "reminders/item_decision.h"
 
@@ -142,11 +144,37 @@ void reconcileItem(EventStore& store, const LocalTime& localTime, const Reminder
   mine.erase(managed);
 }
 
+// The longest title a reminder is given, in bytes: a file holds it twice
+// (the title and its alarm's text), escaped, and the stores read item files
+// of at most 32 MiB, so a longer title from the host would make a file the
+// tool itself refuses to read.
+constexpr size_t kMostTitleBytes = 1 << 20;
+
+// The items with every title cut to kMostTitleBytes (before a whole UTF-8
+// sequence), each cut one named; nothing when no title is that long.
+std::optional<std::vector<Item>> withBoundedTitles(const std::vector<Item>& items, std::vector<std::string>& notices) {
+  auto tooLong = [](const Item& item) { return item.title.size() > kMostTitleBytes; };
+  if (std::none_of(items.begin(), items.end(), tooLong)) return std::nullopt;
+  std::vector<Item> bounded = items;
+  for (Item& item : bounded) {
+    if (!tooLong(item)) continue;
+    size_t cut = kMostTitleBytes;
+    while (cut > 0 && (static_cast<unsigned char>(item.title[cut]) & 0xC0) == 0x80) --cut;
+    item.title.resize(cut);
+    notices.push_back("item " + jsonQuoted(item.key) + ": its title is longer than 1 MiB; only the first " +
+                      std::to_string(cut) + " bytes are kept");
+  }
+  return bounded;
+}
+
 }  // namespace
 
 Reconciliation reconcile(EventStore& store, const LocalTime& localTime, const ReminderList& list,
-                         const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine) {
+                         const std::set<std::string>& retire, const std::vector<Item>& requested,
+                         ManagedReminders& mine) {
   Reconciliation out;
+  std::optional<std::vector<Item>> bounded = withBoundedTitles(requested, out.notices);
+  const std::vector<Item>& items = bounded ? *bounded : requested;
   DueDates dues = dueDates(localTime, items);
   Remover remover(store, out, remindersInUse(items, retire, dues.heldKeys, mine));
   retireKeys(remover, retire, dues.heldKeys, mine, out);

@@ -48,7 +48,9 @@ struct Reconciliation {
 // using (one reminder may stand under several keys) is neither retired nor
 // swept under another key; an item whose due date no stored date can hold
 // creates and changes nothing, and its key's reminder is kept as it is (not
-// retired, not swept, still mapped). Both are named in `notices`.
+// retired, not swept, still mapped). Both are named in `notices`. A title
+// longer than 1 MiB is cut to its first 1 MiB (whole UTF-8 sequences) and
+// named, so that no reminder file grows past what the stores read back.
 // A save or removal that fails is passed over; it shows only as a missing
 // count or map entry. `mine` is consumed.
 Reconciliation reconcile(EventStore& store, const LocalTime& localTime, const ReminderList& list,

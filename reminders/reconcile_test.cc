@@ -345,5 +345,37 @@ TEST_F(Reconcile, AnItemWhoseDateCannotBeStoredKeepsItsReminder) {
   EXPECT_EQ(after[3].dueDate, (DateComponents{9999, 12, 31, 2, 0, std::nullopt, std::nullopt}));
 }
 
+// A title longer than any file the stores read back could hold twice is
+// cut before a whole UTF-8 sequence at 1 MiB and named; the next run that
+// sends the same title finds nothing to change.
+TEST_F(Reconcile, TitlesAreCutAtOneMebibyte) {
+  const size_t kMost = 1 << 20;
+  const std::string exact(kMost, 'a');
+  const std::string oneMore(kMost + 1, 'b');
+  // A three-byte sequence that would straddle the bound.
+  const std::string straddling = std::string(kMost - 1, 'c') + "\xE2\x82\xAC";
+  std::string kept = addReminder(exact, kMay1Local);
+  Reconciliation result = run({{"exact", kept}}, {},
+                              {Item{"exact", exact, at(kMay1)}, Item{"one-more", oneMore, at(kMay1)},
+                               Item{"straddling", straddling, at(kMay1)}});
+  EXPECT_EQ(result.updated, 0) << "a title of exactly 1 MiB is kept whole";
+  EXPECT_EQ(result.added, 2);
+  ASSERT_EQ(result.notices.size(), 2u);
+  EXPECT_NE(result.notices[0].find("\"one-more\""), std::string::npos) << result.notices[0];
+  EXPECT_NE(result.notices[1].find("\"straddling\""), std::string::npos) << result.notices[1];
+  ASSERT_TRUE(store.commit().isOk());
+  std::vector<Reminder> after = store.committedReminders(list.identifier);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1].title, std::string(kMost, 'b'));
+  EXPECT_EQ(after[2].title, std::string(kMost - 1, 'c'));
+
+  // The same request again: nothing changes.
+  Reconciliation again = run({{"exact", kept}, {"one-more", after[1].identifier}, {"straddling", after[2].identifier}},
+                             {}, {Item{"exact", exact, at(kMay1)}, Item{"one-more", oneMore, at(kMay1)},
+                                  Item{"straddling", straddling, at(kMay1)}});
+  EXPECT_EQ(again.updated, 0);
+  EXPECT_EQ(again.added, 0);
+}
+
 }  // namespace
 }  // namespace kivo

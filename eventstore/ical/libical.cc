@@ -1,6 +1,8 @@
 #include "eventstore/ical/libical.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <mutex>
 #include <unordered_map>
@@ -58,6 +60,61 @@ bool zoneNameLeadsAnywhere(std::string_view tzid) {
 
 bool zoneNameStaysInZoneDirectory(std::string_view tzid) {
   return !tzid.empty() && tzid.front() != '/' && !zoneNameLeadsAnywhere(tzid);
+}
+
+namespace {
+
+// Parts and RDATEs a zone may hold: far more than any real zone needs
+// (tzdata's busiest has a few hundred transitions), few enough for libical
+// to expand at once.
+constexpr int kMostTransitions = 5000;
+// The last year whose transitions are counted.
+constexpr int kLastCountedYear = 2200;
+
+bool offsetWithinADay(icalproperty* property) {
+  return !property || std::abs(icalproperty_get_tzoffsetto(property)) < 86'400;
+}
+
+}  // namespace
+
+bool zoneDefinitionIsBounded(icalcomponent* vtimezone) {
+  if (!vtimezone) return false;
+  int transitions = 0;
+  for (icalcomponent* part = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT); part;
+       part = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+    icalcomponent_kind kind = icalcomponent_isa(part);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    if (++transitions > kMostTransitions) return false;
+    if (!offsetWithinADay(icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY))) return false;
+    icalproperty* from = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
+    if (from && std::abs(icalproperty_get_tzoffsetfrom(from)) >= 86'400) return false;
+    for (icalproperty* rdate = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY); rdate;
+         rdate = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
+      if (++transitions > kMostTransitions) return false;
+    }
+    icalproperty* dtstart = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
+    for (icalproperty* rrule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); rrule;
+         rrule = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+      icalrecurrencetype rule = icalproperty_get_rrule(rrule);
+      if (rule.freq != ICAL_YEARLY_RECURRENCE || !dtstart) return false;
+      // The transitions the rule makes up to the last counted year, as
+      // libical would expand them: a yearly rule that makes more than one a
+      // year (BYMONTH, BYDAY or BYHOUR lists) is no zone's.
+      icaltimetype start = icalproperty_get_dtstart(dtstart);
+      int mostMade = kLastCountedYear - std::max(start.year, 1) + 2;
+      icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
+      if (!iterator) return false;
+      int made = 0;
+      for (icaltimetype next = icalrecur_iterator_next(iterator);
+           !icaltime_is_null_time(next) && next.year <= kLastCountedYear && made <= mostMade;
+           next = icalrecur_iterator_next(iterator)) {
+        ++made;
+      }
+      icalrecur_iterator_free(iterator);
+      if (made > mostMade) return false;
+    }
+  }
+  return true;
 }
 
 icaltimezone* systemZone(const std::string& name) {

@@ -46,6 +46,14 @@ bool zoneNameStaysInZoneDirectory(std::string_view tzid);
 // prefix before it.
 bool zoneNameLeadsAnywhere(std::string_view tzid);
 
+// Whether libical can convert times with this VTIMEZONE in bounded time
+// and within a day of UTC: every STANDARD and DAYLIGHT part repeats at most
+// yearly (as every real zone's transitions do; libical expands a zone's
+// rules from their start without a bound), with few enough transitions,
+// and offsets of less than a day. A file's own definition that fails this
+// is not used.
+bool zoneDefinitionIsBounded(icalcomponent* vtimezone);
+
 // The name of the system's zone that a TZID stands for: the TZID itself
 // when the system knows it, or the zone at the end of a globally unique
 // TZID ("/freeassociation.sourceforge.net/America/New_York", as libical

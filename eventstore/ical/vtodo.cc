@@ -79,7 +79,8 @@ std::optional<DateComponents> readDue(icalcomponent* todo) {
     return result;
   }
   // A zone only this file defines: its instant, in UTC.
-  if (icaltimezone* zone = icalcomponent_get_timezone(calendarOf(todo), name)) {
+  icaltimezone* zone = icalcomponent_get_timezone(calendarOf(todo), name);
+  if (zone && zoneDefinitionIsBounded(icaltimezone_get_component(zone))) {
     icaltimetype inUtc = icaltime_convert_to_zone(icaltime_set_timezone(&time, zone), utc());
     DateComponents result = componentsOf(inUtc, true);
     result.timeZone = "UTC";

@@ -1,6 +1,7 @@
 #include "eventstore/recurrence/occurrences.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,106 @@ void restoreTitleSpaces(std::string_view text, const std::vector<icalcomponent*>
   }
 }
 
+// libical keeps the first 500 values of a property and silently drops the
+// rest; an EXDATE or RDATE line with more (a long-running series with many
+// cancellations) is written as several lines of the same property, which
+// mean the same.
+constexpr size_t kMostValuesLibicalKeeps = 500;
+constexpr size_t kValuesPerLine = 400;
+
+// libical holds a rule's INTERVAL in 16 bits and wraps a larger one to a
+// small number, which would repeat the event far more often than written.
+constexpr long long kLargestIntervalLibicalHolds = 32'767;
+
+// The INTERVAL a rule's text writes when libical cannot hold it; nothing
+// otherwise.
+std::optional<std::string> intervalBeyondLibical(std::string_view unfolded) {
+  std::string upper(unfolded);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t at = upper.find("INTERVAL=");
+  if (at == std::string::npos) return std::nullopt;
+  size_t digits = at + 9;
+  size_t end = digits;
+  while (end < upper.size() && std::isdigit(static_cast<unsigned char>(upper[end]))) ++end;
+  while (digits < end && upper[digits] == '0') ++digits;
+  std::string_view number = std::string_view(upper).substr(digits, end - digits);
+  if (number.size() <= 5 && (number.empty() || std::stoll(std::string(number)) <= kLargestIntervalLibicalHolds)) {
+    return std::nullopt;
+  }
+  return std::string(number);
+}
+
+// The text as libical can read it whole, or "" when it already can: an
+// EXDATE or RDATE line with more values than libical keeps is written as
+// several lines of the same property, which mean the same; an RRULE whose
+// INTERVAL libical would wrap is left out, and named.
+std::string readableByLibical(std::string_view text, const ProblemSink& problem) {
+  bool manyValues = static_cast<size_t>(std::count(text.begin(), text.end(), ',')) >= kMostValuesLibicalKeeps;
+  bool largeInterval = false;
+  for (size_t at = text.find("INTERVAL="); at != std::string_view::npos; at = text.find("INTERVAL=", at + 1)) {
+    size_t digits = at + 9;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits - at - 9 >= 5) largeInterval = true;
+  }
+  if (!manyValues && !largeInterval) return {};
+  ContentLines content = splitContentLines(text);
+  std::string rewritten;
+  size_t copiedTo = 0;
+  for (size_t line = 0; line < content.lines.size(); ++line) {
+    std::string_view name = content.lines[line].name;
+    std::string_view raw = content.raw(line);
+    if (nameIs(name, "RRULE")) {
+      std::optional<std::string> interval = intervalBeyondLibical(unfold(raw));
+      if (!interval) continue;
+      if (problem) {
+        problem("an RRULE with INTERVAL=" + interval->substr(0, 30) +
+                " (more than libical can hold) is left out; the event's other occurrences are read");
+      }
+      rewritten.append(text.substr(copiedTo, content.lines[line].begin - copiedTo));
+      copiedTo = content.lines[line].end;
+      continue;
+    }
+    if (!nameIs(name, "EXDATE") && !nameIs(name, "RDATE")) continue;
+    if (static_cast<size_t>(std::count(raw.begin(), raw.end(), ',')) < kMostValuesLibicalKeeps) continue;
+    std::string unfolded = unfold(raw);
+    size_t valueAt = valueStart(unfolded);
+    std::string_view head = std::string_view(unfolded).substr(0, valueAt);
+    std::string_view values = std::string_view(unfolded).substr(valueAt);
+    rewritten.append(text.substr(copiedTo, content.lines[line].begin - copiedTo));
+    size_t taken = 0;
+    std::string chunk;
+    for (size_t from = 0; from <= values.size();) {
+      size_t comma = values.find(',', from);
+      std::string_view value = values.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+      chunk.append(chunk.empty() ? "" : ",").append(value);
+      if (++taken == kValuesPerLine || comma == std::string_view::npos) {
+        rewritten.append(head).append(chunk).append("\r\n");
+        chunk.clear();
+        taken = 0;
+      }
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    copiedTo = content.lines[line].end;
+  }
+  if (copiedTo == 0) return {};
+  rewritten.append(text.substr(copiedTo));
+  return rewritten;
+}
+
+// A VCALENDAR's events, and those of VCALENDARs nested in it (which some
+// writers produce by pasting one file into another), to a bounded depth.
+// Whether any was nested goes to `nested`.
+void addEventsOfCalendar(icalcomponent* calendar, std::vector<icalcomponent*>& events, int depth, bool& nested) {
+  addEvents(calendar, events);
+  if (depth >= 8) return;
+  for (icalcomponent* inner = icalcomponent_get_first_component(calendar, ICAL_VCALENDAR_COMPONENT); inner;
+       inner = icalcomponent_get_next_component(calendar, ICAL_VCALENDAR_COMPONENT)) {
+    nested = true;
+    addEventsOfCalendar(inner, events, depth + 1, nested);
+  }
+}
+
 bool earlier(const Occurrence& a, const Occurrence& b) {
   return std::tie(a.start, a.end, a.title, a.allDay) < std::tie(b.start, b.end, b.title, b.allDay);
 }
@@ -166,21 +267,26 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
   if (span) *span = ItemSpan::unbounded();
   if (!(windowEnd > windowStart)) return {};
   std::string copy(text);
-  if (copy.find('\0') != std::string::npos && problem) {
-    problem("the text holds a NUL byte; only what comes before it is read");
+  if (copy.find('\0') != std::string::npos) {
+    if (problem) problem("the text holds a NUL byte; only what comes before it is read");
+    copy.resize(copy.find('\0'));
   }
+  if (std::string readable = readableByLibical(copy, problem); !readable.empty()) copy = std::move(readable);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(copy.c_str()));
   icalcomponent_kind kind = root ? icalcomponent_isa(root.get()) : ICAL_NO_COMPONENT;
   std::vector<icalcomponent*> events;
   icalcomponent* calendar = nullptr;
   if (kind == ICAL_VCALENDAR_COMPONENT) {
-    calendar = root.get();
-    addEvents(root.get(), events);
+    bool nested = false;
+    addEventsOfCalendar(root.get(), events, 0, nested);
+    // Nested calendars: each event's zones come from its own calendar.
+    calendar = nested ? nullptr : root.get();
   } else if (kind == ICAL_XROOT_COMPONENT) {
     // Several calendars in one text: each event's zones come from its own.
+    bool nested = false;
     for (icalcomponent* child = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT); child;
          child = icalcomponent_get_next_component(root.get(), ICAL_VCALENDAR_COMPONENT)) {
-      addEvents(child, events);
+      addEventsOfCalendar(child, events, 0, nested);
     }
   } else if (kind == ICAL_VEVENT_COMPONENT) {
     events.push_back(root.get());

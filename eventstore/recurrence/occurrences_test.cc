@@ -1,6 +1,8 @@
 #include "eventstore/recurrence/occurrences.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -491,6 +493,77 @@ TEST(Occurrences, TitlesAreUnfoldedAndUnescaped) {
                        "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
   ASSERT_THAT(result.occurrences, SizeIs(1));
   EXPECT_EQ(result.occurrences[0].title, "Lunch, then a walk\nhome");
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// libical keeps only the first 500 values of a line; every value counts.
+TEST(Occurrences, EveryValueOfALongExdateOrRdateLineCounts) {
+  auto local = fixedOffsetLocalTime(0);
+  auto days = [](int count, const char* separator) {
+    std::string list;
+    for (int day = 0; day < count; ++day) {
+      std::tm fields{};
+      fields.tm_year = 120;
+      fields.tm_mday = 1 + day;
+      std::time_t at = timegm(&fields);
+      gmtime_r(&at, &fields);
+      char text[48];
+      std::snprintf(text, sizeof text, "%04d%02d%02dT100000Z", fields.tm_year + 1900, fields.tm_mon + 1,
+                    fields.tm_mday);
+      list += (day ? separator : "") + std::string(text);
+    }
+    return list;
+  };
+  // A daily series of 700 days with its first 600 days excluded on one line.
+  auto excluded = expand(calendarText("BEGIN:VEVENT\nUID:x\nDTSTART:20200101T100000Z\nRRULE:FREQ=DAILY;COUNT=700\n"
+                                      "EXDATE:" + days(600, ",") + "\nEND:VEVENT\n"),
+                         "2020-01-01T00:00:00Z", "2022-01-01T00:00:00Z", *local);
+  EXPECT_EQ(excluded.occurrences.size(), 100u);
+  EXPECT_THAT(excluded.problems, IsEmpty());
+  // 600 extra starts on one RDATE line.
+  auto added = expand(calendarText("BEGIN:VEVENT\nUID:y\nDTSTART:20200101T100000Z\nRDATE:" + days(600, ",") +
+                                   "\nEND:VEVENT\n"),
+                      "2020-01-01T00:00:00Z", "2022-01-01T00:00:00Z", *local);
+  EXPECT_EQ(added.occurrences.size(), 600u);  // the first is DTSTART itself
+  EXPECT_THAT(added.problems, IsEmpty());
+}
+
+// Shapes libical would read silently wrong or not at all.
+TEST(Occurrences, NestedCalendarsAndIntervalsLibicalCannotHold) {
+  auto local = fixedOffsetLocalTime(0);
+  // A VCALENDAR pasted into another: its event is read, with its own zone.
+  auto nested = expand("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Inner\r\n"
+                       "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+                       "END:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:in\r\nSUMMARY:Inner\r\n"
+                       "DTSTART;TZID=Inner:20240101T120000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+                       "BEGIN:VEVENT\r\nUID:out\r\nSUMMARY:Outer\r\nDTSTART:20240101T100000Z\r\nEND:VEVENT\r\n"
+                       "END:VCALENDAR\r\n",
+                       "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
+  EXPECT_THAT(nested.spans, ElementsAre("2024-01-01T09:00:00Z/2024-01-01T09:00:00Z Inner",
+                                        "2024-01-01T10:00:00Z/2024-01-01T10:00:00Z Outer"));
+  EXPECT_THAT(nested.problems, IsEmpty());
+
+  // An INTERVAL libical would wrap to a small one: the rule is left out and
+  // named; DTSTART still shows. One it holds is read as written.
+  for (const char* interval : {"99999999999999", "40000"}) {
+    SCOPED_TRACE(interval);
+    auto huge = expand(calendarText(event(std::string("UID:i\nDTSTART:20240101T100000Z\nRRULE:FREQ=SECONDLY;INTERVAL=") +
+                                          interval + "\n")),
+                       "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
+    EXPECT_THAT(huge.spans, ElementsAre("2024-01-01T10:00:00Z/2024-01-01T10:00:00Z"));
+    EXPECT_THAT(huge.problems, ElementsAre(HasSubstr(std::string("INTERVAL=") + interval)));
+  }
+  auto held = expand(calendarText(event("UID:h\nDTSTART:20240101T100000Z\nRRULE:FREQ=HOURLY;INTERVAL=00006;COUNT=3\n")),
+                     "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", *local);
+  EXPECT_THAT(held.spans, ElementsAre("2024-01-01T10:00:00Z/2024-01-01T10:00:00Z",
+                                      "2024-01-01T16:00:00Z/2024-01-01T16:00:00Z",
+                                      "2024-01-01T22:00:00Z/2024-01-01T22:00:00Z"));
+  EXPECT_THAT(held.problems, IsEmpty());
 }
 
 }  // namespace

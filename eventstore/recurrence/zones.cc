@@ -63,7 +63,8 @@ bool validTime(const icaltimetype& wall) {
 }
 
 // A VTIMEZONE that libical can convert with: at least one STANDARD or
-// DAYLIGHT part with its start and offset, and nothing it could not parse.
+// DAYLIGHT part with its start and offset, nothing it could not parse, and
+// a bounded expansion.
 bool soundTimezone(icalcomponent* timezone) {
   if (!timezone || icalcomponent_get_first_property(timezone, ICAL_XLICERROR_PROPERTY)) return false;
   bool anyPart = false;
@@ -78,7 +79,7 @@ bool soundTimezone(icalcomponent* timezone) {
     }
     anyPart = true;
   }
-  return anyPart;
+  return anyPart && zoneDefinitionIsBounded(timezone);
 }
 
 // A time that a change of clocks repeats is its first occurrence, one that

@@ -1,5 +1,6 @@
 #include "eventstore/recurrence/zones.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -125,6 +126,38 @@ TEST(Zones, UnknownOrBrokenZonesAreReadAsLocalTimeAndNamed) {
     auto result = expand(calendarText(body), "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", *local);
     EXPECT_THAT(result.spans, ElementsAre("2024-07-01T11:00:00Z/2024-07-01T11:00:00Z"));
     EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"x\": unknown time zone")));
+  }
+}
+
+// A file's own zone whose definition libical could not expand in bounded
+// time, or that lies a day or more from UTC (which no span could cover), is
+// not used: its events are read in local time and named, at once.
+TEST(Zones, ZoneDefinitionsWithoutABoundAreRefused) {
+  auto local = fixedOffsetLocalTime(0);
+  auto zone = [](const std::string& start, const std::string& rule, const std::string& offset = "+0200") {
+    return "BEGIN:VTIMEZONE\nTZID:Hostile\nBEGIN:STANDARD\nDTSTART:" + start + "\n" + rule +
+           "TZOFFSETFROM:+0100\nTZOFFSETTO:" + offset + "\nEND:STANDARD\nEND:VTIMEZONE\n";
+  };
+  const std::string event = "BEGIN:VEVENT\nUID:x\nDTSTART;TZID=Hostile:20250601T100000\nEND:VEVENT\n";
+  struct HostileCase {
+    const char* name;
+    std::string zone;
+  };
+  for (const HostileCase& c : std::vector<HostileCase>{
+           {"minutely", zone("20200101T000000", "RRULE:FREQ=MINUTELY\n")},
+           {"daily from year 1", zone("00010101T000000", "RRULE:FREQ=DAILY\n")},
+           {"monthly", zone("20200101T000000", "RRULE:FREQ=MONTHLY\n")},
+           {"yearly, every hour of a day", zone("20200101T000000", "RRULE:FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=1;"
+                                                                   "BYHOUR=0,1,2,3,4,5,6,7,8,9,10,11\n")},
+           {"yearly from year 1, never matching", zone("00010101T000000", "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\n")},
+           {"an offset of four days", zone("20200101T000000", "", "+9959")},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto began = std::chrono::steady_clock::now();
+    auto result = expand(calendarText(c.zone + event), "2025-01-01T00:00:00Z", "2026-01-01T00:00:00Z", *local);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_THAT(result.spans, ElementsAre("2025-06-01T10:00:00Z/2025-06-01T10:00:00Z"));
+    EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"x\": unknown time zone \"Hostile\"")));
   }
 }
 

@@ -98,6 +98,15 @@ TEST_F(VtodoTest, ReadsDueDatesInEveryForm) {
       // A zone only the file defines is resolved through its VTIMEZONE.
       {customZone, zoned(2024, 5, 1, 8, 0, 0, "UTC")},
       {todoFile({"UID:a"}), std::nullopt},
+      // A zone whose definition libical could not expand in bounded time
+      // (every minute a change) is not used: the due keeps its TZID, as an
+      // unknown zone's does, and the read ends at once.
+      {std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n"
+                   "BEGIN:VTIMEZONE\r\nTZID:Hostile\r\nBEGIN:STANDARD\r\nDTSTART:20200101T000000\r\n"
+                   "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\n"
+                   "END:VTIMEZONE\r\nBEGIN:VTODO\r\nUID:h\r\nDUE;TZID=Hostile:20240501T110000\r\nEND:VTODO\r\n"
+                   "END:VCALENDAR\r\n"),
+       zoned(2024, 5, 1, 11, 0, 0, "Hostile")},
   };
   for (const Case& c : cases) EXPECT_EQ(read(c.text).due, c.due) << c.text;
 }
