@@ -126,6 +126,24 @@ TEST(SpanCacheQueryTest, SameEventsAsWithoutOverManyWindowsAndZones) {
   EXPECT_EQ(testing::describeDifference(before, testing::snapshot(f.root)), "");
 }
 
+// A zone whose offset lies beyond the cache's days to spare (libical takes
+// +99:59) could put an event outside the span remembered for its file:
+// with the cache or without, a window gives the same events.
+TEST(SpanCacheQueryTest, AZoneFarFromUtcNeverMakesTheCacheChangeAnAnswer) {
+  Fixture f;
+  testing::writeFile(f.root / "acct" / "cal" / "far.ics",
+                     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Far\r\nBEGIN:STANDARD\r\n"
+                     "DTSTART:20200101T000000\r\nTZOFFSETFROM:+9959\r\nTZOFFSETTO:+9959\r\nEND:STANDARD\r\n"
+                     "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:far\r\nSUMMARY:far\r\n"
+                     "DTSTART;TZID=Far:20250610T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  for (Instant start : {utc(2025, 6, 10), utc(2025, 6, 6), utc(2025, 6, 1)}) {
+    Instant end = start + Seconds(86'400.0);
+    std::vector<Seen> with = f.query(true, start, end);
+    EXPECT_EQ(with, f.query(false, start, end));
+    EXPECT_EQ(f.query(true, start, end), with) << "a second run, from the cache";
+  }
+}
+
 // What happens to a file between two runs; after it, the events are
 // those of a run without the cache.
 struct Change {
