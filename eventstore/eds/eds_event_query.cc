@@ -88,7 +88,7 @@ struct CalendarRead {
 // The occurrences of one calendar's events in the window. Runs on a thread
 // of its own, with a client of its own.
 CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalendar& calendar,
-                            const EventWindow& window) {
+                            const EventWindow& window, QueryBudget& budget) {
   CalendarRead read;
   const std::string named = "calendar \"" + calendar.title + "\" (" + calendar.uid + ")";
   auto fail = [&](const std::string& what, const std::string& why) {
@@ -149,6 +149,7 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
   // keeps them, with its problems, from this one expansion. Every other
   // series is expanded below with the calendar's zones.
   ExpansionLimits limits;
+  limits.budget = &budget;
   auto report = [&](const std::string& problem) { read.problems.push_back(named + ": " + problem); };
   std::vector<Occurrence> occurrences;
   std::vector<GObjectPtr<ECalComponent>> fetched;
@@ -161,7 +162,8 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
       std::vector<std::string> problems;
       std::vector<Occurrence> more = occurrencesOf(nullptr, parts, window.start, window.end, *context.local, limits,
                                                    [&](const std::string& problem) { problems.push_back(problem); });
-      if (more.empty()) continue;
+      // (Unless the query's budget ran out in it: that is named once.)
+      if (more.empty() && !budget.spent()) continue;
       for (const std::string& problem : problems) report(problem);
       occurrences.insert(occurrences.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       continue;
@@ -220,11 +222,12 @@ std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant s
   std::vector<EdsCalendar> calendars = enabledCalendars(context.registry);
   std::vector<CalendarRead> reads(calendars.size());
   std::atomic<size_t> next{0};
+  QueryBudget budget;
   std::vector<std::thread> readers;
   const size_t readerCount = std::min(calendars.size(), kMostCalendarsAtOnce);
   for (size_t r = 0; r < readerCount; ++r) {
     readers.emplace_back([&] {
-      for (size_t i = next++; i < calendars.size(); i = next++) reads[i] = calendarEvents(context, calendars[i], window);
+      for (size_t i = next++; i < calendars.size(); i = next++) reads[i] = calendarEvents(context, calendars[i], window, budget);
     });
   }
   for (std::thread& reader : readers) reader.join();

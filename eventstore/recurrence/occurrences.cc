@@ -211,6 +211,32 @@ bool earlier(const Occurrence& a, const Occurrence& b) {
 
 }  // namespace
 
+bool QueryBudget::takeOccurrence(size_t titleBytes) {
+  if (spent()) return false;
+  if (occurrences_.fetch_add(1, std::memory_order_relaxed) + 1 > mostOccurrences_ ||
+      titleBytes_.fetch_add(titleBytes, std::memory_order_relaxed) + titleBytes > mostTitleBytes_) {
+    spent_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+size_t QueryBudget::stepsLeft() const {
+  size_t used = steps_.load(std::memory_order_relaxed);
+  return used >= mostSteps_ ? 0 : mostSteps_ - used;
+}
+
+void QueryBudget::spendSteps(size_t steps) {
+  if (steps_.fetch_add(steps, std::memory_order_relaxed) + steps >= mostSteps_) {
+    spent_.store(true, std::memory_order_relaxed);
+  }
+}
+
+std::string QueryBudget::describe() const {
+  return "the query's budget (" + std::to_string(mostOccurrences_) + " occurrences, " + std::to_string(mostSteps_) +
+         " rule steps, " + std::to_string(mostTitleBytes_) + " bytes of titles across all events)";
+}
+
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
                                       Instant windowStart, Instant windowEnd, const LocalTime& local,
                                       const ExpansionLimits& limits, const ProblemSink& problem,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -27,6 +28,48 @@ struct Occurrence {
   bool operator==(const Occurrence&) const = default;
 };
 
+// How much one query may give and spend across all its events, shared by
+// the threads that read them. A real store stays far inside it (a year of
+// a 50,000-event store gives some 140,000 occurrences and a reply of some
+// 20 MB); a store of hostile files (thousands of rules repeating every
+// second, or walking a billion steps) meets it instead of making a reply of
+// gigabytes or a run of minutes.
+class QueryBudget {
+ public:
+  static constexpr size_t kMostOccurrences = 1'000'000;
+  // About half a minute of libical's work at 7 microseconds a step.
+  static constexpr size_t kMostSteps = 5'000'000;
+  // Title bytes across all occurrences (a reply holds each title once per
+  // occurrence).
+  static constexpr size_t kMostTitleBytes = 256u << 20;
+
+  QueryBudget() = default;
+  // Other bounds, for tests.
+  QueryBudget(size_t mostOccurrences, size_t mostSteps, size_t mostTitleBytes)
+      : mostOccurrences_(mostOccurrences), mostSteps_(mostSteps), mostTitleBytes_(mostTitleBytes) {}
+
+  // Takes one occurrence with a title of `titleBytes`; false once the
+  // budget is spent (then nothing more is taken).
+  bool takeOccurrence(size_t titleBytes);
+  size_t stepsLeft() const;
+  void spendSteps(size_t steps);
+  bool spent() const { return spent_.load(std::memory_order_relaxed); }
+  // True for exactly one caller once the budget is spent, who names it.
+  bool firstToName() { return spent() && !named_.exchange(true); }
+  // What the budget is, for the message that names it.
+  std::string describe() const;
+
+ private:
+  size_t mostOccurrences_ = kMostOccurrences;
+  size_t mostSteps_ = kMostSteps;
+  size_t mostTitleBytes_ = kMostTitleBytes;
+  std::atomic<size_t> occurrences_{0};
+  std::atomic<size_t> steps_{0};
+  std::atomic<size_t> titleBytes_{0};
+  std::atomic<bool> spent_{false};
+  std::atomic<bool> named_{false};
+};
+
 // How much work one event (a series: its master and its overrides) may
 // cost. When a bound stops an event, the occurrences found so far are kept
 // and the event is named once.
@@ -42,6 +85,8 @@ struct ExpansionLimits {
   // needs a few dozen, a daily rule with COUNT can walk over a century from
   // its start, an hourly one five years.
   size_t maxStepsPerEvent = 50'000;
+  // The query's budget across all events; none when null.
+  QueryBudget* budget = nullptr;
 };
 
 // Told about each event that is skipped, cut short or read only in part,

@@ -1,5 +1,6 @@
 #include "eventstore/recurrence/occurrences.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -564,6 +565,46 @@ TEST(Occurrences, NestedCalendarsAndIntervalsLibicalCannotHold) {
                                       "2024-01-01T16:00:00Z/2024-01-01T16:00:00Z",
                                       "2024-01-01T22:00:00Z/2024-01-01T22:00:00Z"));
   EXPECT_THAT(held.problems, IsEmpty());
+}
+
+// A query's budget bounds what all its events give and spend together:
+// once spent, the rest is cut and the budget named once, however many
+// events there are.
+TEST(Occurrences, TheQuerysBudgetBoundsAllEventsTogether) {
+  auto local = fixedOffsetLocalTime(0);
+  const std::string everySecond =
+      calendarText(event("UID:s\nSUMMARY:Tick\nDTSTART:20240101T000000Z\nRRULE:FREQ=SECONDLY\n"));
+  const std::string walking =
+      calendarText(event("UID:w\nDTSTART:20200101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=2000000000\n"));
+  struct BudgetCase {
+    const char* name;
+    size_t occurrences, steps, titleBytes;
+    std::string text;
+    size_t files;
+    size_t expectedOccurrences;
+  };
+  for (const BudgetCase& c : std::vector<BudgetCase>{
+           {"occurrences", 25'000, 1'000'000'000, 1u << 30, everySecond, 5, 25'000},
+           {"title bytes", 1'000'000, 1'000'000'000, 4 * 10'000 + 2, everySecond, 5, 10'000},
+           {"steps", 1'000'000, 120'000, 1u << 30, walking, 5, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    QueryBudget budget(c.occurrences, c.steps, c.titleBytes);
+    ExpansionLimits limits;
+    limits.budget = &budget;
+    size_t occurrences = 0;
+    std::vector<std::string> problems;
+    for (size_t file = 0; file < c.files; ++file) {
+      auto result = expand(c.text, "2024-03-01T00:00:00Z", "2024-03-02T00:00:00Z", *local, limits);
+      occurrences += result.occurrences.size();
+      problems.insert(problems.end(), result.problems.begin(), result.problems.end());
+    }
+    EXPECT_EQ(occurrences, c.expectedOccurrences);
+    EXPECT_TRUE(budget.spent());
+    EXPECT_EQ(std::count_if(problems.begin(), problems.end(),
+                            [](const std::string& p) { return p.find("the query's budget") != std::string::npos; }),
+              1);
+  }
 }
 
 }  // namespace

@@ -66,10 +66,17 @@ class SeriesExpander {
         limits_(limits),
         problem_(problem),
         out_(out),
-        steps_(limits.maxStepsPerEvent) {}
+        steps_(limits.budget ? std::min(limits.maxStepsPerEvent, limits.budget->stepsLeft())
+                             : limits.maxStepsPerEvent),
+        stepsGiven_(steps_) {}
+
+  ~SeriesExpander() {
+    if (limits_.budget) limits_.budget->spendSteps(stepsGiven_ - steps_);
+  }
 
   void run(const std::vector<const EventRecord*>& overrides) {
     label_ = master_ ? master_->label : overrides.front()->label;
+    if (budgetSpent()) return;
     if (master_) {
       for (const TimeValue& exception : master_->exceptions) exceptionInstants_.push_back(times_.instantOf(exception));
     }
@@ -159,12 +166,26 @@ class SeriesExpander {
     return false;
   }
 
+  // Whether the query's budget is spent; the first event to find so names
+  // it, once for the whole query.
+  bool budgetSpent() {
+    if (!limits_.budget || !limits_.budget->spent()) return false;
+    if (limits_.budget->firstToName() && problem_) {
+      problem_(label_ + ": " + limits_.budget->describe() + " is spent; this event and those read after it are cut short");
+    }
+    return true;
+  }
+
   // False once the occurrence bound is reached.
   bool emit(Instant start, Instant end, const std::optional<std::string>& title, bool allDay) {
     if (!overlaps(start, end, windowStart_, windowEnd_)) return true;
     if (emitted_ >= limits_.maxOccurrencesPerEvent) {
       name("more than " + std::to_string(limits_.maxOccurrencesPerEvent) +
            " occurrences in the window; only the first found are given");
+      return false;
+    }
+    if (limits_.budget && !limits_.budget->takeOccurrence(title ? title->size() : 0)) {
+      budgetSpent();
       return false;
     }
     out_.push_back(Occurrence{title, start, end, allDay});
@@ -280,6 +301,12 @@ class SeriesExpander {
       if (end == RuleEnd::kStoppedByCaller) return;
       if (end == RuleEnd::kRejected) name("an RRULE libical cannot expand from its DTSTART is left out");
       if (end == RuleEnd::kStepBound) {
+        if (stepsGiven_ < limits_.maxStepsPerEvent) {
+          limits_.budget->spendSteps(stepsGiven_);
+          stepsGiven_ = steps_ = 0;
+          budgetSpent();
+          return;
+        }
         name("its rules need more than " + std::to_string(limits_.maxStepsPerEvent) +
              " steps; only the occurrences found so far are given");
         return;
@@ -295,6 +322,7 @@ class SeriesExpander {
   const ProblemSink& problem_;
   std::vector<Occurrence>& out_;
   size_t steps_;
+  size_t stepsGiven_;
   size_t emitted_ = 0;
   std::string label_;
   std::set<std::string> named_;

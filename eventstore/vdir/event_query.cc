@@ -79,7 +79,7 @@ class CollectionSpans {
 // `cache` is cleared when it cannot be saved.
 std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const CollectionInfo& collection,
                                     const LocalTime& local, const EventWindow& window, int threads,
-                                    const SpanCacheOptions*& cache, ProblemReport& report) {
+                                    const SpanCacheOptions*& cache, QueryBudget& budget, ProblemReport& report) {
   std::filesystem::path directory = tree.collectionPath(collection.path);
   auto calendar = std::make_shared<const EventCalendar>(EventCalendar{collection.title, collection.color});
   Result<std::vector<std::string>> listed = listItemFiles(files, directory);
@@ -104,6 +104,7 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   std::vector<char> clean(names.size(), 0);
   std::vector<FileStat> versions(names.size());
   ExpansionLimits limits;
+  limits.budget = &budget;
   Status read = readItemFiles(
       files, directory, names, threads, kEventFileSizeLimit, [&](size_t index, Result<FileContent>& content) {
         std::filesystem::path path = directory / names[index];
@@ -160,9 +161,11 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
   if (!(window.end > window.start)) return {};
   if (cache && cache->directory.empty()) cache = nullptr;
   std::vector<Event> events;
+  QueryBudget budget;
   for (const CollectionInfo& collection : tree.collections()) {
     if (!collection.serves.events) continue;
-    std::vector<Event> more = collectionEvents(files, tree, collection, local, window, threads, cache, report);
+    std::vector<Event> more =
+        collectionEvents(files, tree, collection, local, window, threads, cache, budget, report);
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   // Events alike in start, end, title and calendar keep the order of their
