@@ -95,36 +95,51 @@ std::optional<Instant> zoneInstant(const icaltimetype& wall, icaltimezone* zone)
 
 }  // namespace
 
+namespace {
+
+// Zones found by name, each name looked up once. Bounded: a file can name
+// any number of zones that do not exist. Never destroyed, so that a thread
+// still running while the process exits finds it intact.
+class ZoneNameCache {
+ public:
+  template <typename LookUp>
+  icaltimezone* find(std::string_view name, const LookUp& lookUp) {
+    std::lock_guard lock(mutex_);
+    std::string key(name);
+    if (auto found = zones_.find(key); found != zones_.end()) return found->second;
+    icaltimezone* zone = lookUp(name);
+    if (zones_.size() < kMaxCached) zones_.emplace(std::move(key), zone);
+    return zone;
+  }
+
+ private:
+  static constexpr size_t kMaxCached = 4096;
+  std::mutex mutex_;
+  std::unordered_map<std::string, icaltimezone*> zones_;
+};
+
+}  // namespace
+
 icaltimezone* systemZoneForTzid(std::string_view tzid) {
   // libical's own table is not safe to search or grow from several threads,
-  // so every lookup goes through this lock; the cache makes repeated names
-  // cheap.
-  static auto* mutex = new std::mutex;
-  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
-  constexpr size_t kMaxCached = 4096;
-  std::lock_guard lock(*mutex);
-  std::string key(tzid);
-  if (auto found = cache->find(key); found != cache->end()) return found->second;
-  icaltimezone* zone = lookUp(tzid);
-  // libical loads a zone's definition on first use and then rewrites the
-  // name that lookups compare without a lock; loading it here, under the
-  // lock, keeps conversions on other threads from doing so.
-  if (zone) icaltimezone_get_tzid(zone);
-  if (cache->size() < kMaxCached) cache->emplace(std::move(key), zone);
-  return zone;
+  // so every lookup goes through the cache's lock.
+  static auto* cache = new ZoneNameCache;
+  return cache->find(tzid, [](std::string_view name) {
+    icaltimezone* zone = lookUp(name);
+    // libical loads a zone's definition on first use and then rewrites the
+    // name that lookups compare without a lock; loading it here, under the
+    // lock, keeps conversions on other threads from doing so.
+    if (zone) icaltimezone_get_tzid(zone);
+    return zone;
+  });
 }
 
 icaltimezone* systemZoneForWindowsName(std::string_view tzid) {
-  static auto* mutex = new std::mutex;
-  static auto* cache = new std::unordered_map<std::string, icaltimezone*>;
-  constexpr size_t kMaxCached = 4096;
-  std::lock_guard lock(*mutex);
-  std::string key(tzid);
-  if (auto found = cache->find(key); found != cache->end()) return found->second;
-  std::string iana = ianaNameOfWindowsName(trimmedWindowsName(tzid));
-  icaltimezone* zone = iana.empty() ? nullptr : systemZoneForTzid(iana);
-  if (cache->size() < kMaxCached) cache->emplace(std::move(key), zone);
-  return zone;
+  static auto* cache = new ZoneNameCache;
+  return cache->find(tzid, [](std::string_view name) -> icaltimezone* {
+    std::string iana = ianaNameOfWindowsName(trimmedWindowsName(name));
+    return iana.empty() ? nullptr : systemZoneForTzid(iana);
+  });
 }
 
 bool validWall(const icaltimetype& wall) {
