@@ -2,7 +2,6 @@
 // test's own serves as the desktop's sound server, speech is played into its
 // null sink, and the tool records the sink's monitor as the default source.
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -26,14 +25,11 @@ using testing::TimedLine;
 using ::testing::IsEmpty;
 
 const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
+// What the tool writes for it: a sentence.
+const std::string GO_FORWARD_TEXT = "Go forward ten meters.";
 const nlohmann::json LISTENING = {{"status", "listening"}};
 // The stop grace period: how long a stopped run may take to end.
 constexpr double STOP_GRACE = 2.0;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // One line of the event stream: a JSON object with exactly the members of
 // one of the four events.
@@ -158,19 +154,23 @@ TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
   std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   EXPECT_EQ(tool->waitForCode(Seconds(0)), std::nullopt) << "the tool stopped by itself";
 
-  // Partial results first, growing to the whole utterance.
+  // Partial results first, capitalised, growing to the whole utterance,
+  // which alone carries the closing mark.
   std::vector<std::string> texts;
   for (const Event& event : events) {
     ASSERT_TRUE(event.isTranscript()) << event.object.dump();
     EXPECT_FALSE(event.isFinal());
-    texts.push_back(lower(event.text()));
+    texts.push_back(event.text());
   }
   ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts.back(), "go forward ten meters");
+  EXPECT_EQ(texts.back(), GO_FORWARD_TEXT);
   EXPECT_LT(texts.front().size(), texts.back().size());
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    EXPECT_THAT(texts[i], ::testing::MatchesRegex("Go( [A-Za-z']+)*")) << "a partial line";
+  }
 
   tool->closeInput();
-  EXPECT_EQ(lower(expectFinalEnding(*tool, events)), "go forward ten meters");
+  EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
 }
 
 TEST_F(DictateCliTest, SigtermEndsTheRunLikeTheEndOfInput) {
@@ -181,38 +181,54 @@ TEST_F(DictateCliTest, SigtermEndsTheRunLikeTheEndOfInput) {
   ASSERT_FALSE(events.empty());
   tool->signal(SIGTERM);
   tool->signal(SIGTERM);
-  EXPECT_EQ(lower(expectFinalEnding(*tool, events)), "go forward ten meters");
+  EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
 }
 
-// flite's voice, made now: two sentences with a pause between them come out
-// as two tasks, the second one's lines carrying the first one's text.
-TEST_F(DictateCliTest, DictationGoesOnAcrossAPause) {
-  std::filesystem::path first = configHome_ / "first.wav";
-  std::filesystem::path second = configHome_ / "second.wav";
-  for (auto [file, sentence] : {std::pair{first, "Please remember to buy milk and bread."},
-                                std::pair{second, "The meeting starts at nine in the morning."}}) {
+// flite's voice, made now: sentences with pauses between them come out as
+// one task each, every task's lines carrying the text of those before, and
+// the transcript reads as sentences: a capital each, a full stop or a
+// question mark once the sentence is finished, and no mark before.
+TEST_F(DictateCliTest, DictationGoesOnAcrossPausesAndReadsAsSentences) {
+  const std::pair<std::string, std::string> spoken[] = {
+      {"Remember to buy milk and bread.", "Remember to buy milk and bread."},
+      {"The meeting starts at nine in the morning.", "The meeting starts at nine in the morning."},
+      {"Where is the meeting tomorrow?", "Where is the meeting tomorrow?"},
+  };
+  std::vector<std::filesystem::path> files;
+  for (const auto& [sentence, written] : spoken) {
+    files.push_back(configHome_ / ("sentence" + std::to_string(files.size()) + ".wav"));
     ChildProcess::Options options;
     options.stdinFile = "/dev/null";
-    auto flite = start({"/usr/bin/flite", "-voice", "slt", "-t", sentence, "-o", file.string()}, options);
+    auto flite = start({"/usr/bin/flite", "-voice", "slt", "-t", sentence, "-o", files.back().string()}, options);
     ASSERT_EQ(flite->waitForCode(Seconds(60)), 0) << "flite failed";
   }
   auto tool = launch();
   expectListening(*tool);
-  server_->play(first);
-  std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
-  ASSERT_FALSE(events.empty());
-  std::string firstText = events.back().text();
-  server_->play(second);
-  std::vector<Event> more = parseEvents(nextBurst(*tool, 3.0));
-  ASSERT_FALSE(more.empty());
-  events.insert(events.end(), more.begin(), more.end());
+  std::vector<Event> events;
+  std::string before;  // the transcript of the sentences already finished
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(spoken[i].first);
+    server_->play(files[i]);
+    std::vector<Event> burst = parseEvents(nextBurst(*tool, 3.0));
+    ASSERT_FALSE(burst.empty());
+    std::string prefix = before.empty() ? "" : before + " ";
+    for (size_t j = 0; j < burst.size(); ++j) {
+      ASSERT_TRUE(burst[j].isTranscript()) << burst[j].object.dump();
+      const std::string text = burst[j].text();
+      if (text == before) continue;  // a task that heard no words
+      ASSERT_THAT(text, ::testing::StartsWith(prefix));
+      // The sentence under way: a capital first, a mark only once finished.
+      EXPECT_THAT(text.substr(prefix.size()),
+                  ::testing::MatchesRegex(j + 1 < burst.size() ? "[A-Z][A-Za-z' ]*" : "[A-Z][A-Za-z' ]*[.?]"));
+    }
+    EXPECT_EQ(burst.back().text(), prefix + spoken[i].second);
+    before = burst.back().text();
+    events.insert(events.end(), burst.begin(), burst.end());
+  }
   tool->closeInput();
-  std::string transcript = lower(expectFinalEnding(*tool, events));
-
-  EXPECT_EQ(lower(firstText), "please remember to buy milk and bread");
-  EXPECT_THAT(transcript, ::testing::StartsWith(lower(firstText) + " "));
-  EXPECT_EQ(transcript, lower(firstText) + " the meeting starts at nine in the morning");
-  for (const Event& event : more) EXPECT_THAT(event.text(), ::testing::StartsWith(firstText + " "));
+  EXPECT_EQ(
+      expectFinalEnding(*tool, events),
+      "Remember to buy milk and bread. The meeting starts at nine in the morning. Where is the meeting tomorrow?");
 }
 
 TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
@@ -266,7 +282,7 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
     ASSERT_FALSE(rest.empty()) << "no final line";
     EXPECT_TRUE(rest.back().isFinal());
-    EXPECT_EQ(lower(rest.back().text()), "go forward ten meters");
+    EXPECT_EQ(rest.back().text(), GO_FORWARD_TEXT);
   }
 }
 
@@ -281,7 +297,7 @@ TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
   server_->play(GO_FORWARD, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*first, 3.0));
   first->closeInput();
-  EXPECT_EQ(lower(expectFinalEnding(*first, events)), "go forward ten meters");
+  EXPECT_EQ(expectFinalEnding(*first, events), GO_FORWARD_TEXT);
   auto mentions = [](const ChildProcess& tool, const std::string& text) {
     for (const TimedLine& line : tool.errorLines())
       if (line.text.find(text) != std::string::npos) return line.text;

@@ -79,6 +79,7 @@ void Dictation::start(Recognizer& recognizer) {
 void Dictation::listen(Recognizer& recognizer) {
   auto request = std::make_shared<RecognitionRequest>();
   request->reportPartialResults = true;
+  request->addsPunctuation = true;
   // The previous request is released without ending its audio.
   state_.request.set(request);
   state_.task = recognizer.recognitionTask(

@@ -186,6 +186,7 @@ TEST_F(DictationTest, GrantStartsCaptureThenListens) {
   EXPECT_EQ(state().request.get(), task().request);
   EXPECT_EQ(state().task, recognizer_.tasks[0]);
   EXPECT_TRUE(task().request->reportPartialResults);
+  EXPECT_TRUE(task().request->addsPunctuation);
   EXPECT_THAT(exits_, IsEmpty());
 }
 
