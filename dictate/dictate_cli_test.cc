@@ -14,6 +14,7 @@
 
 #include "common/testing/child_process.h"
 #include "dictate/testing/pulse_server.h"
+#include "dictate/testing/unanswering_server.h"
 
 namespace kivo {
 namespace {
@@ -22,6 +23,7 @@ using testing::ChildProcess;
 using testing::PulseServer;
 using testing::Seconds;
 using testing::TimedLine;
+using testing::UnansweringServer;
 using ::testing::IsEmpty;
 
 const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
@@ -30,6 +32,8 @@ const std::string GO_FORWARD_TEXT = "Go forward ten meters.";
 const nlohmann::json LISTENING = {{"status", "listening"}};
 // The stop grace period: how long a stopped run may take to end.
 constexpr double STOP_GRACE = 2.0;
+// How long the tool waits for a sound server to answer.
+constexpr double AUDIO_START_TIMEOUT = 5.0;
 
 // One line of the event stream: a JSON object with exactly the members of
 // one of the four events.
@@ -283,6 +287,41 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     ASSERT_FALSE(rest.empty()) << "no final line";
     EXPECT_TRUE(rest.back().isFinal());
     EXPECT_EQ(rest.back().text(), GO_FORWARD_TEXT);
+  }
+}
+
+// A sound server that takes the connection and never answers: the tool
+// gives up after its bound with an audio error, and a stop while it waits
+// ends the run within the grace period, without a line.
+TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
+  enum class Ending { timeout, endOfInput, sigterm };
+  for (Ending ending : {Ending::timeout, Ending::endOfInput, Ending::sigterm}) {
+    SCOPED_TRACE(ending == Ending::timeout ? "no stop" : ending == Ending::endOfInput ? "end of input" : "SIGTERM");
+    UnansweringServer server;
+    double started = testing::monotonicSeconds();
+    auto tool = launch({}, {{"PULSE_SERVER", server.address()}});
+    // Time to ask for authorisation and reach the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    double stopped = testing::monotonicSeconds();
+    if (ending == Ending::endOfInput) tool->closeInput();
+    if (ending == Ending::sigterm) tool->signal(SIGTERM);
+    std::vector<TimedLine> lines = tool->readRemainingLines(Seconds(AUDIO_START_TIMEOUT + 5.0));
+    double ended = testing::monotonicSeconds();
+    std::optional<int> status = tool->waitForCode(Seconds(1));
+    if (ending == Ending::timeout) {
+      EXPECT_EQ(lines.size(), 1u);
+      if (!lines.empty()) {
+        EXPECT_EQ(parseEvent(lines[0]).object,
+                  nlohmann::json({{"error", "audio: the sound server did not answer within 5 seconds"}}));
+      }
+      EXPECT_EQ(status, 1);
+      EXPECT_GE(ended - started, AUDIO_START_TIMEOUT);
+      EXPECT_LT(ended - started, AUDIO_START_TIMEOUT + 1.5);
+    } else {
+      EXPECT_TRUE(lines.empty()) << "a line: " << (lines.empty() ? "" : lines.front().text);
+      EXPECT_EQ(status, 0);
+      EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
+    }
   }
 }
 
