@@ -1,6 +1,8 @@
-// The real kivo-dictate binary on real audio: a PulseAudio daemon of the
-// test's own serves as the desktop's sound server, speech is played into its
-// null sink, and the tool records the sink's monitor as the default source.
+// The real kivo-dictate binary on real audio: a sound server of the test's
+// own serves as the desktop's, speech is played into its null sink, and the
+// tool records the sink's monitor as the default source. The server is a
+// PulseAudio daemon, and for the tests of what depends on the server also
+// PipeWire with pipewire-pulse, as Debian 12's desktop runs it.
 
 #include <csignal>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/child_process.h"
+#include "dictate/testing/pipewire_server.h"
 #include "dictate/testing/pulse_server.h"
 #include "dictate/testing/unanswering_server.h"
 
@@ -20,7 +23,9 @@ namespace kivo {
 namespace {
 
 using testing::ChildProcess;
+using testing::PipeWireServer;
 using testing::PulseServer;
+using testing::SoundServer;
 using testing::Seconds;
 using testing::TimedLine;
 using testing::UnansweringServer;
@@ -62,23 +67,37 @@ std::vector<Event> parseEvents(const std::vector<TimedLine>& lines) {
   return events;
 }
 
+enum class ServerKind { pulseAudio, pipeWire };
+
+std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) {
+  return info.param == ServerKind::pipeWire ? "PipeWire" : "PulseAudio";
+}
+
+std::unique_ptr<SoundServer> startServer(ServerKind kind) {
+  if (kind == ServerKind::pipeWire) return std::make_unique<PipeWireServer>();
+  return std::make_unique<PulseServer>();
+}
+
+// Runs the tool against a PulseAudio daemon, or the server serverKind()
+// names; each kind is started once for all the tests of a suite.
 class DictateCliTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new PulseServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { servers_.clear(); }
+
+  virtual ServerKind serverKind() const { return ServerKind::pulseAudio; }
 
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(GO_FORWARD)) << "pocketsphinx-testdata is not installed";
+    std::unique_ptr<SoundServer>& server = servers_[serverKind()];
+    if (!server) server = startServer(serverKind());
+    server_ = server.get();
     configHome_ = server_->directory() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(configHome_);
   }
 
   // The environment of a run against `server`: this process's, the
   // server's, the test's own XDG directories, and `extra` last.
-  std::vector<std::string> runEnvironment(const PulseServer& server,
+  std::vector<std::string> runEnvironment(const SoundServer& server,
                                           const std::map<std::string, std::string>& extra = {}) const {
     std::vector<std::string> environment = server.clientEnvironment();
     environment.push_back("XDG_CONFIG_HOME=" + configHome_.string());
@@ -144,13 +163,21 @@ class DictateCliTest : public ::testing::Test {
 
   std::filesystem::path stateHome() const { return configHome_ / "state"; }
 
-  static PulseServer* server_;
+  inline static std::map<ServerKind, std::unique_ptr<SoundServer>> servers_;
+  SoundServer* server_ = nullptr;
   std::filesystem::path configHome_;
 };
 
-PulseServer* DictateCliTest::server_ = nullptr;
+// The tests of what depends on the sound server, on each kind of server.
+class DictateOnEachServerTest : public DictateCliTest, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  ServerKind serverKind() const override { return GetParam(); }
+};
 
-TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
+INSTANTIATE_TEST_SUITE_P(Servers, DictateOnEachServerTest,
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire), serverName);
+
+TEST_P(DictateOnEachServerTest, TranscribesSpeechAndEndsWhenInputCloses) {
   auto tool = launch();
   expectListening(*tool);
   tool->write("bytes on standard input are ignored\n");
@@ -177,7 +204,7 @@ TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
   EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
 }
 
-TEST_F(DictateCliTest, SigtermEndsTheRunLikeTheEndOfInput) {
+TEST_P(DictateOnEachServerTest, SigtermEndsTheRunLikeTheEndOfInput) {
   auto tool = launch({"en_US.UTF-8"});
   expectListening(*tool);
   server_->play(GO_FORWARD, 16000);
@@ -247,15 +274,17 @@ TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
   }
 }
 
-// A source that falls silent (a suspended sink, a sound server that stopped
-// answering) must not hold up the stop: the run ends within the grace period
-// with the transcript of what was said before.
-TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
-  enum class Silence { suspendedSink, frozenServer };
-  for (Silence silence : {Silence::suspendedSink, Silence::frozenServer}) {
-    SCOPED_TRACE(silence == Silence::suspendedSink ? "suspended sink, then end of input"
+// A source that falls silent (a stalled source: PulseAudio's sink suspended,
+// PipeWire's graph stopped; or a sound server that stopped answering) must
+// not hold up the stop: the run ends within the grace period with the
+// transcript of what was said before.
+TEST_P(DictateOnEachServerTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
+  enum class Silence { stalledSource, frozenServer };
+  for (Silence silence : {Silence::stalledSource, Silence::frozenServer}) {
+    SCOPED_TRACE(silence == Silence::stalledSource ? "stalled source, then end of input"
                                                    : "frozen server, then SIGTERM");
-    PulseServer server;
+    std::unique_ptr<SoundServer> ownServer = startServer(serverKind());
+    SoundServer& server = *ownServer;
     ChildProcess::Options options;
     options.environment = runEnvironment(server);
     std::unique_ptr<ChildProcess> child = start({KIVO_DICTATE_BINARY}, options);
@@ -265,15 +294,15 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     std::vector<Event> events = parseEvents(nextBurst(tool, 3.0));
     ASSERT_FALSE(events.empty());
 
-    if (silence == Silence::suspendedSink) {
-      server.suspendSink(true);
+    if (silence == Silence::stalledSource) {
+      server.stallSource(true);
     } else {
       server.freeze(true);
     }
     // Long enough for the audio thread to block in a read that will not end.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double stopped = testing::monotonicSeconds();
-    if (silence == Silence::suspendedSink) {
+    if (silence == Silence::stalledSource) {
       tool.closeInput();
     } else {
       tool.signal(SIGTERM);
@@ -281,7 +310,11 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(STOP_GRACE + 1.0)));
     double ended = testing::monotonicSeconds();
     std::optional<int> status = tool.waitForCode(Seconds(0.5));
-    server.freeze(false);
+    if (silence == Silence::stalledSource) {
+      server.stallSource(false);
+    } else {
+      server.freeze(false);
+    }
     EXPECT_EQ(status, 0);
     EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
     ASSERT_FALSE(rest.empty()) << "no final line";
