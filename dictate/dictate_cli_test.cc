@@ -331,10 +331,11 @@ TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
   for (Ending ending : {Ending::timeout, Ending::endOfInput, Ending::sigterm}) {
     SCOPED_TRACE(ending == Ending::timeout ? "no stop" : ending == Ending::endOfInput ? "end of input" : "SIGTERM");
     UnansweringServer server;
-    double started = testing::monotonicSeconds();
     auto tool = launch({}, {{"PULSE_SERVER", server.address()}});
-    // Time to ask for authorisation and reach the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(server.waitForConnection(30)) << "the tool did not connect";
+    double connected = testing::monotonicSeconds();
+    // Well into the wait for an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double stopped = testing::monotonicSeconds();
     if (ending == Ending::endOfInput) tool->closeInput();
     if (ending == Ending::sigterm) tool->signal(SIGTERM);
@@ -348,8 +349,9 @@ TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
                   nlohmann::json({{"error", "audio: the sound server did not answer within 5 seconds"}}));
       }
       EXPECT_EQ(status, 1);
-      EXPECT_GE(ended - started, AUDIO_START_TIMEOUT);
-      EXPECT_LT(ended - started, AUDIO_START_TIMEOUT + 1.5);
+      // The bound starts just before the connection is made.
+      EXPECT_GE(ended - connected, AUDIO_START_TIMEOUT - 0.2);
+      EXPECT_LT(ended - connected, AUDIO_START_TIMEOUT + 1.0);
     } else {
       EXPECT_TRUE(lines.empty()) << "a line: " << (lines.empty() ? "" : lines.front().text);
       EXPECT_EQ(status, 0);

@@ -1,5 +1,6 @@
 #include "dictate/testing/unanswering_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,5 +25,12 @@ UnansweringServer::UnansweringServer() : socket_(directory_.path() / "native") {
 }
 
 UnansweringServer::~UnansweringServer() { ::close(fd_); }
+
+bool UnansweringServer::waitForConnection(double seconds) const {
+  // A connection waiting to be accepted makes the socket readable; it is
+  // never accepted, so it stays so.
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(seconds * 1000)) == 1;
+}
 
 }  // namespace kivo::testing

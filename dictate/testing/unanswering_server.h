@@ -23,6 +23,9 @@ class UnansweringServer {
   // For PULSE_SERVER.
   std::string address() const { return "unix:" + socket_.string(); }
 
+  // Waits up to `seconds` for a client to connect; true once one has.
+  bool waitForConnection(double seconds) const;
+
  private:
   TempDir directory_{"kivo-unanswering"};
   std::filesystem::path socket_;
