@@ -43,9 +43,10 @@ constexpr std::string_view AUXILIARIES[] = {
     "should",   "may",   "might",    "must",   "isn't",     "aren't",   "wasn't",  "weren't", "can't", "cannot",
     "couldn't", "won't", "wouldn't", "shan't", "shouldn't", "mightn't", "mustn't", "ain't"};
 // Auxiliaries that are also main verbs of commands ("do the dishes", "have
-// a look"): a question only before a pronoun.
-constexpr std::string_view DO_AND_HAVE[] = {"do",   "does", "did", "don't",   "doesn't", "didn't",
-                                            "have", "has",  "had", "haven't", "hasn't",  "hadn't"};
+// a look"): a question only before a pronoun. "had" is left out: before a
+// pronoun it opens a condition more often than a question ("had he known").
+constexpr std::string_view DO_AND_HAVE[] = {"do",   "does", "did",     "don't",  "doesn't", "didn't",
+                                            "have", "has",  "haven't", "hasn't", "hadn't"};
 constexpr std::string_view PRONOUNS[] = {"i",         "you",        "he",       "she",       "it",
                                          "we",        "they",       "there",    "anyone",    "anybody",
                                          "anything",  "someone",    "somebody", "something", "everyone",

@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormattingCase{"can't wait to see you", "Can't wait to see you", "Can't wait to see you."},
         FormattingCase{"do the dishes", "Do the dishes", "Do the dishes."},
         FormattingCase{"have a nice day", "Have a nice day", "Have a nice day."},
+        FormattingCase{"had he married she would be rich", "Had he married she would be rich",
+                       "Had he married she would be rich."},
         FormattingCase{"don't forget the milk", "Don't forget the milk", "Don't forget the milk."},
         // Question words later in the sentence do not count.
         FormattingCase{"ask her what time it is", "Ask her what time it is", "Ask her what time it is."},
