@@ -10,6 +10,9 @@ namespace kivo {
 
 // Called on the audio thread for each captured block.
 using TapBlock = std::function<void(const AudioBuffer&)>;
+// The answer to a start: nothing once capture runs, else a readable
+// description of why it could not start.
+using StartedHandler = std::function<void(std::optional<std::string> failure)>;
 
 // Capture from the default audio input.
 class AudioEngine {
@@ -23,11 +26,14 @@ class AudioEngine {
   // Harmless when no tap is installed.
   virtual void removeTap() = 0;
 
-  // Starts capture on the audio thread; nothing when it runs, else a
-  // readable description of why it could not start.
-  virtual std::optional<std::string> start() = 0;
+  // Starts capture on the audio thread without waiting for the sound
+  // server, which may take long to answer or never answer. `started` is
+  // called once, on any thread (the caller's included, before start()
+  // returns), unless stop() comes first.
+  virtual void start(StartedHandler started) = 0;
 
-  // Ends capture; harmless when not running. start() may follow.
+  // Ends capture, or gives up a start not yet answered, whose handler is
+  // then never called; harmless when not running. start() may follow.
   virtual void stop() = 0;
 };
 

@@ -1,8 +1,9 @@
-// The real kivo-dictate binary on real audio: a PulseAudio daemon of the
-// test's own serves as the desktop's sound server, speech is played into its
-// null sink, and the tool records the sink's monitor as the default source.
+// The real kivo-dictate binary on real audio: a sound server of the test's
+// own serves as the desktop's, speech is played into its null sink, and the
+// tool records the sink's monitor as the default source. The server is a
+// PulseAudio daemon, and for the tests of what depends on the server also
+// PipeWire with pipewire-pulse, as Debian 12's desktop runs it.
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -14,26 +15,30 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/child_process.h"
+#include "dictate/testing/pipewire_server.h"
 #include "dictate/testing/pulse_server.h"
+#include "dictate/testing/unanswering_server.h"
 
 namespace kivo {
 namespace {
 
 using testing::ChildProcess;
+using testing::PipeWireServer;
 using testing::PulseServer;
+using testing::SoundServer;
 using testing::Seconds;
 using testing::TimedLine;
+using testing::UnansweringServer;
 using ::testing::IsEmpty;
 
 const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
+// What the tool writes for it: a sentence.
+const std::string GO_FORWARD_TEXT = "Go forward ten meters.";
 const nlohmann::json LISTENING = {{"status", "listening"}};
 // The stop grace period: how long a stopped run may take to end.
 constexpr double STOP_GRACE = 2.0;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+// How long the tool waits for a sound server to answer.
+constexpr double AUDIO_START_TIMEOUT = 5.0;
 
 // One line of the event stream: a JSON object with exactly the members of
 // one of the four events.
@@ -62,23 +67,37 @@ std::vector<Event> parseEvents(const std::vector<TimedLine>& lines) {
   return events;
 }
 
+enum class ServerKind { pulseAudio, pipeWire };
+
+std::string serverName(const ::testing::TestParamInfo<ServerKind>& info) {
+  return info.param == ServerKind::pipeWire ? "PipeWire" : "PulseAudio";
+}
+
+std::unique_ptr<SoundServer> startServer(ServerKind kind) {
+  if (kind == ServerKind::pipeWire) return std::make_unique<PipeWireServer>();
+  return std::make_unique<PulseServer>();
+}
+
+// Runs the tool against a PulseAudio daemon, or the server serverKind()
+// names; each kind is started once for all the tests of a suite.
 class DictateCliTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new PulseServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { servers_.clear(); }
+
+  virtual ServerKind serverKind() const { return ServerKind::pulseAudio; }
 
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(GO_FORWARD)) << "pocketsphinx-testdata is not installed";
+    std::unique_ptr<SoundServer>& server = servers_[serverKind()];
+    if (!server) server = startServer(serverKind());
+    server_ = server.get();
     configHome_ = server_->directory() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(configHome_);
   }
 
   // The environment of a run against `server`: this process's, the
   // server's, the test's own XDG directories, and `extra` last.
-  std::vector<std::string> runEnvironment(const PulseServer& server,
+  std::vector<std::string> runEnvironment(const SoundServer& server,
                                           const std::map<std::string, std::string>& extra = {}) const {
     std::vector<std::string> environment = server.clientEnvironment();
     environment.push_back("XDG_CONFIG_HOME=" + configHome_.string());
@@ -144,13 +163,21 @@ class DictateCliTest : public ::testing::Test {
 
   std::filesystem::path stateHome() const { return configHome_ / "state"; }
 
-  static PulseServer* server_;
+  inline static std::map<ServerKind, std::unique_ptr<SoundServer>> servers_;
+  SoundServer* server_ = nullptr;
   std::filesystem::path configHome_;
 };
 
-PulseServer* DictateCliTest::server_ = nullptr;
+// The tests of what depends on the sound server, on each kind of server.
+class DictateOnEachServerTest : public DictateCliTest, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  ServerKind serverKind() const override { return GetParam(); }
+};
 
-TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
+INSTANTIATE_TEST_SUITE_P(Servers, DictateOnEachServerTest,
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire), serverName);
+
+TEST_P(DictateOnEachServerTest, TranscribesSpeechAndEndsWhenInputCloses) {
   auto tool = launch();
   expectListening(*tool);
   tool->write("bytes on standard input are ignored\n");
@@ -158,22 +185,26 @@ TEST_F(DictateCliTest, TranscribesSpeechAndEndsWhenInputCloses) {
   std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   EXPECT_EQ(tool->waitForCode(Seconds(0)), std::nullopt) << "the tool stopped by itself";
 
-  // Partial results first, growing to the whole utterance.
+  // Partial results first, capitalised, growing to the whole utterance,
+  // which alone carries the closing mark.
   std::vector<std::string> texts;
   for (const Event& event : events) {
     ASSERT_TRUE(event.isTranscript()) << event.object.dump();
     EXPECT_FALSE(event.isFinal());
-    texts.push_back(lower(event.text()));
+    texts.push_back(event.text());
   }
   ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts.back(), "go forward ten meters");
+  EXPECT_EQ(texts.back(), GO_FORWARD_TEXT);
   EXPECT_LT(texts.front().size(), texts.back().size());
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    EXPECT_THAT(texts[i], ::testing::MatchesRegex("Go( [A-Za-z']+)*")) << "a partial line";
+  }
 
   tool->closeInput();
-  EXPECT_EQ(lower(expectFinalEnding(*tool, events)), "go forward ten meters");
+  EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
 }
 
-TEST_F(DictateCliTest, SigtermEndsTheRunLikeTheEndOfInput) {
+TEST_P(DictateOnEachServerTest, SigtermEndsTheRunLikeTheEndOfInput) {
   auto tool = launch({"en_US.UTF-8"});
   expectListening(*tool);
   server_->play(GO_FORWARD, 16000);
@@ -181,38 +212,54 @@ TEST_F(DictateCliTest, SigtermEndsTheRunLikeTheEndOfInput) {
   ASSERT_FALSE(events.empty());
   tool->signal(SIGTERM);
   tool->signal(SIGTERM);
-  EXPECT_EQ(lower(expectFinalEnding(*tool, events)), "go forward ten meters");
+  EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
 }
 
-// flite's voice, made now: two sentences with a pause between them come out
-// as two tasks, the second one's lines carrying the first one's text.
-TEST_F(DictateCliTest, DictationGoesOnAcrossAPause) {
-  std::filesystem::path first = configHome_ / "first.wav";
-  std::filesystem::path second = configHome_ / "second.wav";
-  for (auto [file, sentence] : {std::pair{first, "Please remember to buy milk and bread."},
-                                std::pair{second, "The meeting starts at nine in the morning."}}) {
+// flite's voice, made now: sentences with pauses between them come out as
+// one task each, every task's lines carrying the text of those before, and
+// the transcript reads as sentences: a capital each, a full stop or a
+// question mark once the sentence is finished, and no mark before.
+TEST_F(DictateCliTest, DictationGoesOnAcrossPausesAndReadsAsSentences) {
+  const std::pair<std::string, std::string> spoken[] = {
+      {"Remember to buy milk and bread.", "Remember to buy milk and bread."},
+      {"The meeting starts at nine in the morning.", "The meeting starts at nine in the morning."},
+      {"Where is the meeting tomorrow?", "Where is the meeting tomorrow?"},
+  };
+  std::vector<std::filesystem::path> files;
+  for (const auto& [sentence, written] : spoken) {
+    files.push_back(configHome_ / ("sentence" + std::to_string(files.size()) + ".wav"));
     ChildProcess::Options options;
     options.stdinFile = "/dev/null";
-    auto flite = start({"/usr/bin/flite", "-voice", "slt", "-t", sentence, "-o", file.string()}, options);
+    auto flite = start({"/usr/bin/flite", "-voice", "slt", "-t", sentence, "-o", files.back().string()}, options);
     ASSERT_EQ(flite->waitForCode(Seconds(60)), 0) << "flite failed";
   }
   auto tool = launch();
   expectListening(*tool);
-  server_->play(first);
-  std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
-  ASSERT_FALSE(events.empty());
-  std::string firstText = events.back().text();
-  server_->play(second);
-  std::vector<Event> more = parseEvents(nextBurst(*tool, 3.0));
-  ASSERT_FALSE(more.empty());
-  events.insert(events.end(), more.begin(), more.end());
+  std::vector<Event> events;
+  std::string before;  // the transcript of the sentences already finished
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(spoken[i].first);
+    server_->play(files[i]);
+    std::vector<Event> burst = parseEvents(nextBurst(*tool, 3.0));
+    ASSERT_FALSE(burst.empty());
+    std::string prefix = before.empty() ? "" : before + " ";
+    for (size_t j = 0; j < burst.size(); ++j) {
+      ASSERT_TRUE(burst[j].isTranscript()) << burst[j].object.dump();
+      const std::string text = burst[j].text();
+      if (text == before) continue;  // a task that heard no words
+      ASSERT_THAT(text, ::testing::StartsWith(prefix));
+      // The sentence under way: a capital first, a mark only once finished.
+      EXPECT_THAT(text.substr(prefix.size()),
+                  ::testing::MatchesRegex(j + 1 < burst.size() ? "[A-Z][A-Za-z' ]*" : "[A-Z][A-Za-z' ]*[.?]"));
+    }
+    EXPECT_EQ(burst.back().text(), prefix + spoken[i].second);
+    before = burst.back().text();
+    events.insert(events.end(), burst.begin(), burst.end());
+  }
   tool->closeInput();
-  std::string transcript = lower(expectFinalEnding(*tool, events));
-
-  EXPECT_EQ(lower(firstText), "please remember to buy milk and bread");
-  EXPECT_THAT(transcript, ::testing::StartsWith(lower(firstText) + " "));
-  EXPECT_EQ(transcript, lower(firstText) + " the meeting starts at nine in the morning");
-  for (const Event& event : more) EXPECT_THAT(event.text(), ::testing::StartsWith(firstText + " "));
+  EXPECT_EQ(
+      expectFinalEnding(*tool, events),
+      "Remember to buy milk and bread. The meeting starts at nine in the morning. Where is the meeting tomorrow?");
 }
 
 TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
@@ -227,15 +274,17 @@ TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
   }
 }
 
-// A source that falls silent (a suspended sink, a sound server that stopped
-// answering) must not hold up the stop: the run ends within the grace period
-// with the transcript of what was said before.
-TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
-  enum class Silence { suspendedSink, frozenServer };
-  for (Silence silence : {Silence::suspendedSink, Silence::frozenServer}) {
-    SCOPED_TRACE(silence == Silence::suspendedSink ? "suspended sink, then end of input"
+// A source that falls silent (a stalled source: PulseAudio's sink suspended,
+// PipeWire's graph stopped; or a sound server that stopped answering) must
+// not hold up the stop: the run ends within the grace period with the
+// transcript of what was said before.
+TEST_P(DictateOnEachServerTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
+  enum class Silence { stalledSource, frozenServer };
+  for (Silence silence : {Silence::stalledSource, Silence::frozenServer}) {
+    SCOPED_TRACE(silence == Silence::stalledSource ? "stalled source, then end of input"
                                                    : "frozen server, then SIGTERM");
-    PulseServer server;
+    std::unique_ptr<SoundServer> ownServer = startServer(serverKind());
+    SoundServer& server = *ownServer;
     ChildProcess::Options options;
     options.environment = runEnvironment(server);
     std::unique_ptr<ChildProcess> child = start({KIVO_DICTATE_BINARY}, options);
@@ -245,15 +294,15 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     std::vector<Event> events = parseEvents(nextBurst(tool, 3.0));
     ASSERT_FALSE(events.empty());
 
-    if (silence == Silence::suspendedSink) {
-      server.suspendSink(true);
+    if (silence == Silence::stalledSource) {
+      server.stallSource(true);
     } else {
       server.freeze(true);
     }
     // Long enough for the audio thread to block in a read that will not end.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double stopped = testing::monotonicSeconds();
-    if (silence == Silence::suspendedSink) {
+    if (silence == Silence::stalledSource) {
       tool.closeInput();
     } else {
       tool.signal(SIGTERM);
@@ -261,12 +310,53 @@ TEST_F(DictateCliTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(STOP_GRACE + 1.0)));
     double ended = testing::monotonicSeconds();
     std::optional<int> status = tool.waitForCode(Seconds(0.5));
-    server.freeze(false);
+    if (silence == Silence::stalledSource) {
+      server.stallSource(false);
+    } else {
+      server.freeze(false);
+    }
     EXPECT_EQ(status, 0);
     EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
     ASSERT_FALSE(rest.empty()) << "no final line";
     EXPECT_TRUE(rest.back().isFinal());
-    EXPECT_EQ(lower(rest.back().text()), "go forward ten meters");
+    EXPECT_EQ(rest.back().text(), GO_FORWARD_TEXT);
+  }
+}
+
+// A sound server that takes the connection and never answers: the tool
+// gives up after its bound with an audio error, and a stop while it waits
+// ends the run within the grace period, without a line.
+TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
+  enum class Ending { timeout, endOfInput, sigterm };
+  for (Ending ending : {Ending::timeout, Ending::endOfInput, Ending::sigterm}) {
+    SCOPED_TRACE(ending == Ending::timeout ? "no stop" : ending == Ending::endOfInput ? "end of input" : "SIGTERM");
+    UnansweringServer server;
+    auto tool = launch({}, {{"PULSE_SERVER", server.address()}});
+    ASSERT_TRUE(server.waitForConnection(30)) << "the tool did not connect";
+    double connected = testing::monotonicSeconds();
+    // Well into the wait for an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double stopped = testing::monotonicSeconds();
+    if (ending == Ending::endOfInput) tool->closeInput();
+    if (ending == Ending::sigterm) tool->signal(SIGTERM);
+    std::vector<TimedLine> lines = tool->readRemainingLines(Seconds(AUDIO_START_TIMEOUT + 5.0));
+    double ended = testing::monotonicSeconds();
+    std::optional<int> status = tool->waitForCode(Seconds(1));
+    if (ending == Ending::timeout) {
+      EXPECT_EQ(lines.size(), 1u);
+      if (!lines.empty()) {
+        EXPECT_EQ(parseEvent(lines[0]).object,
+                  nlohmann::json({{"error", "audio: the sound server did not answer within 5 seconds"}}));
+      }
+      EXPECT_EQ(status, 1);
+      // The bound starts just before the connection is made.
+      EXPECT_GE(ended - connected, AUDIO_START_TIMEOUT - 0.2);
+      EXPECT_LT(ended - connected, AUDIO_START_TIMEOUT + 1.0);
+    } else {
+      EXPECT_TRUE(lines.empty()) << "a line: " << (lines.empty() ? "" : lines.front().text);
+      EXPECT_EQ(status, 0);
+      EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
+    }
   }
 }
 
@@ -281,7 +371,7 @@ TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
   server_->play(GO_FORWARD, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*first, 3.0));
   first->closeInput();
-  EXPECT_EQ(lower(expectFinalEnding(*first, events)), "go forward ten meters");
+  EXPECT_EQ(expectFinalEnding(*first, events), GO_FORWARD_TEXT);
   auto mentions = [](const ChildProcess& tool, const std::string& text) {
     for (const TimedLine& line : tool.errorLines())
       if (line.text.find(text) != std::string::npos) return line.text;

@@ -68,7 +68,26 @@ void Dictation::start(Recognizer& recognizer) {
   platform_.engine.installTap([&slot](const AudioBuffer& buffer) {
     if (std::shared_ptr<RecognitionRequest> request = slot.get()) request->append(buffer);
   });
-  if (std::optional<std::string> failure = platform_.engine.start()) {
+  state_.audioStarting = true;
+  RunLoop& loop = platform_.loop;
+  platform_.engine.start([this, &loop, &recognizer](std::optional<std::string> failure) {
+    // On whatever thread the engine answers: only hand the answer over.
+    loop.post([this, &recognizer, failure = std::move(failure)] {
+      if (!ended_) onAudioStarted(failure, recognizer);
+    });
+  });
+  state_.audioStartTimer = platform_.loop.timer(AUDIO_START_TIMEOUT, [this] {
+    if (!ended_ && state_.audioStarting) onAudioStartTimedOut();
+  });
+}
+
+void Dictation::onAudioStarted(const std::optional<std::string>& failure, Recognizer& recognizer) {
+  // A stop or the timeout gave this start up; its answer may still have
+  // been on its way.
+  if (!state_.audioStarting) return;
+  state_.audioStarting = false;
+  state_.audioStartTimer.reset();
+  if (failure) {
     finish({{"error", "audio: " + *failure}}, 1);
     return;
   }
@@ -76,9 +95,19 @@ void Dictation::start(Recognizer& recognizer) {
   listen(recognizer);
 }
 
+void Dictation::onAudioStartTimedOut() {
+  state_.audioStarting = false;
+  platform_.engine.removeTap();
+  platform_.engine.stop();
+  finish({{"error", "audio: the sound server did not answer within " +
+                        std::to_string(static_cast<int>(AUDIO_START_TIMEOUT)) + " seconds"}},
+         1);
+}
+
 void Dictation::listen(Recognizer& recognizer) {
   auto request = std::make_shared<RecognitionRequest>();
   request->reportPartialResults = true;
+  request->addsPunctuation = true;
   // The previous request is released without ending its audio.
   state_.request.set(request);
   state_.task = recognizer.recognitionTask(
@@ -138,6 +167,9 @@ std::string Dictation::fullText(const std::string& taskText) const {
 void Dictation::stop() {
   if (state_.stopping) return;
   state_.stopping = true;
+  // Gives up a start of capture still waiting for the sound server too.
+  state_.audioStarting = false;
+  state_.audioStartTimer.reset();
   platform_.engine.removeTap();
   platform_.engine.stop();
   if (std::shared_ptr<RecognitionRequest> request = state_.request.get()) request->endAudio();

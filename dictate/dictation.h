@@ -35,9 +35,11 @@ struct DictationState {
   std::shared_ptr<RecognitionTask> task;
   std::string accumulated;  // the text of all finished tasks, joined
   bool stopping = false;    // set by the first stop(), never cleared
+  bool audioStarting = false;  // capture asked to start, no answer yet
   int64_t errStreak = 0;    // recognition errors since the last result
   std::unique_ptr<Watch> termSrc;
   std::unique_ptr<Watch> stdinSrc;
+  std::unique_ptr<Watch> audioStartTimer;  // bounds the wait for capture to start
 };
 
 // The locale to recognise: the first argument after the program, else
@@ -52,6 +54,10 @@ class Dictation {
  public:
   static constexpr double RESTART_DELAY = 0.15;
   static constexpr double STOP_GRACE = 2.0;
+  // How long capture may take to start: a sound server answers in a few
+  // milliseconds, one started on demand in well under a second; one that
+  // does not answer in this time is taken as broken.
+  static constexpr double AUDIO_START_TIMEOUT = 5.0;
   // The highest errStreak at which a recognition error still restarts.
   static constexpr int64_t MAX_RESTARTED_STREAK = 9;
 
@@ -71,7 +77,9 @@ class Dictation {
   // when it cannot be serialised. Never exits.
   void emit(const Json& object);
 
-  // Once authorised: starts capture and the first recognition task.
+  // Once authorised: starts capture, and the first recognition task once
+  // capture runs. The wait for capture runs in the loop, so stop triggers
+  // are served meanwhile.
   void start(Recognizer& recognizer);
   // Starts a new task on a new request, which the tap feeds from now on.
   void listen(Recognizer& recognizer);
@@ -87,6 +95,8 @@ class Dictation {
  private:
   void onInput();
   void onAuthorization(AuthorizationStatus status, Recognizer& recognizer);
+  void onAudioStarted(const std::optional<std::string>& failure, Recognizer& recognizer);
+  void onAudioStartTimedOut();
   void onResult(Recognizer& recognizer, const std::optional<RecognitionResult>& result,
                 const std::optional<RecognitionError>& error);
   void onGraceEnded();

@@ -186,6 +186,7 @@ TEST_F(DictationTest, GrantStartsCaptureThenListens) {
   EXPECT_EQ(state().request.get(), task().request);
   EXPECT_EQ(state().task, recognizer_.tasks[0]);
   EXPECT_TRUE(task().request->reportPartialResults);
+  EXPECT_TRUE(task().request->addsPunctuation);
   EXPECT_THAT(exits_, IsEmpty());
 }
 
@@ -216,6 +217,69 @@ TEST_F(DictationTest, GrantWithAudioThatWillNotStartFails) {
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(recognizer_.tasks, IsEmpty());
 }
+
+// A sound server may be slow to answer, or never answer: the wait runs in
+// the loop, bounded, and stop triggers are served meanwhile.
+TEST_F(DictationTest, CaptureSlowToStartIsWaitedForInTheLoop) {
+  engine_.holdStart = true;
+  startUp();
+  answerAuthorization(Status::authorized);
+  EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start"));
+  EXPECT_TRUE(state().audioStarting);
+  loop_.advance(Dictation::AUDIO_START_TIMEOUT - 0.1);
+  EXPECT_THAT(lines(), IsEmpty());
+  EXPECT_THAT(recognizer_.tasks, IsEmpty());
+  std::thread audioThread([this] { ASSERT_TRUE(engine_.answerStart()); });
+  audioThread.join();
+  EXPECT_THAT(lines(), IsEmpty());  // posted, not acted on by the answering thread
+  ASSERT_TRUE(loop_.runPending());
+  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  ASSERT_EQ(recognizer_.tasks.size(), 1u);
+  loop_.advance(1.0);  // the bound has passed, and does nothing now
+  EXPECT_THAT(exits_, IsEmpty());
+  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+}
+
+TEST_F(DictationTest, CaptureThatDoesNotStartWithinTheBoundIsAnAudioError) {
+  engine_.holdStart = true;
+  startUp();
+  answerAuthorization(Status::authorized);
+  loop_.advance(Dictation::AUDIO_START_TIMEOUT);
+  EXPECT_THAT(lines(), ElementsAre(errorLine("audio: the sound server did not answer within 5 seconds")));
+  EXPECT_THAT(exits_, ElementsAre(1));
+  EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start", "removeTap", "stop"));
+  EXPECT_FALSE(engine_.answerStart()) << "the start was not given up";
+}
+
+// Both stop triggers while capture is starting: the start is given up and
+// the run ends when the grace period does, with no line; an answer already
+// on its way to the loop is dropped.
+class StopWhileCaptureStartsTest : public DictationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopWhileCaptureStartsTest, GivesTheStartUpAndEndsInTheGracePeriod) {
+  const bool answerOnItsWay = GetParam();
+  engine_.holdStart = true;
+  startUp();
+  answerAuthorization(Status::authorized);
+  loop_.advance(1.0);
+  if (answerOnItsWay) {
+    ASSERT_TRUE(engine_.answerStart());
+    sigterm();
+  } else {
+    closeInput();
+  }
+  EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start", "removeTap", "stop"));
+  EXPECT_FALSE(engine_.answerStart());
+  EXPECT_THAT(lines(), IsEmpty());
+  EXPECT_THAT(recognizer_.tasks, IsEmpty());
+  loop_.advance(Dictation::STOP_GRACE);
+  EXPECT_THAT(exits_, ElementsAre(0));
+  EXPECT_THAT(lines(), IsEmpty());
+  loop_.advance(Dictation::AUDIO_START_TIMEOUT);
+  EXPECT_THAT(exits_, ElementsAre(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerPosted, StopWhileCaptureStartsTest, ::testing::Bool());
 
 // ------------------------------------------------------------ the tap
 

@@ -21,16 +21,25 @@ void FakeAudioEngine::removeTap() {
   tap_ = nullptr;
 }
 
-std::optional<std::string> FakeAudioEngine::start() {
+void FakeAudioEngine::start(StartedHandler started) {
   calls.push_back("start");
-  if (startFailure) return startFailure;
-  running = true;
-  return std::nullopt;
+  pendingStart_ = std::move(started);
+  if (!holdStart) answerStart();
+}
+
+bool FakeAudioEngine::answerStart() {
+  if (!pendingStart_) return false;
+  StartedHandler started;
+  started.swap(pendingStart_);
+  running = !startFailure;
+  started(startFailure);
+  return true;
 }
 
 void FakeAudioEngine::stop() {
   calls.push_back("stop");
   running = false;
+  pendingStart_ = nullptr;  // a start not yet answered is given up
 }
 
 void FakeAudioEngine::capture(std::span<const int16_t> samples) {

@@ -41,13 +41,18 @@ class FakeRecognizer : public Recognizer {
 class FakeAudioEngine : public AudioEngine {
  public:
   std::optional<std::string> startFailure;  // start() fails with this
+  bool holdStart = false;                   // start() waits for answerStart()
   std::vector<std::string> calls;           // "installTap", "start", ... in order
   bool running = false;
 
   void installTap(TapBlock block) override;
   void removeTap() override;
-  std::optional<std::string> start() override;
+  // Answers at once, on the caller's thread, unless holdStart is set.
+  void start(StartedHandler started) override;
   void stop() override;
+
+  // Answers a held start as start() would have; false when none is held.
+  bool answerStart();
 
   bool tapInstalled() const { return static_cast<bool>(tap_); }
   // Hands `samples` to the tap, as capture would while running.
@@ -55,6 +60,7 @@ class FakeAudioEngine : public AudioEngine {
 
  private:
   TapBlock tap_;
+  StartedHandler pendingStart_;
 };
 
 // Holds on to the answer callback; the test answers when it likes.

@@ -32,6 +32,12 @@ void FakeRunLoop::after(double seconds, Callback work) {
   timers_.emplace(std::make_pair(now_ + seconds, nextId_++), std::move(work));
 }
 
+std::unique_ptr<Watch> FakeRunLoop::timer(double seconds, Callback work) {
+  uint64_t id = nextId_++;
+  timers_.emplace(std::make_pair(now_ + seconds, id), std::move(work));
+  return std::make_unique<Handle>(*this, id);
+}
+
 void FakeRunLoop::post(Callback work) {
   std::lock_guard lock(postedMutex_);
   posted_.push_back(std::move(work));
@@ -46,6 +52,7 @@ void FakeRunLoop::run() {
 void FakeRunLoop::remove(uint64_t id) {
   signalWatches_.erase(id);
   readWatches_.erase(id);
+  std::erase_if(timers_, [id](const auto& timer) { return timer.first.second == id; });
 }
 
 bool FakeRunLoop::runPostedOnce() {

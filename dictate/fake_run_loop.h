@@ -19,6 +19,7 @@ class FakeRunLoop : public RunLoop {
   std::unique_ptr<Watch> watchSignal(int signo, Callback handler) override;
   std::unique_ptr<Watch> watchReadable(int fd, Callback handler) override;
   void after(double seconds, Callback work) override;
+  std::unique_ptr<Watch> timer(double seconds, Callback work) override;
   void post(Callback work) override;
   // Runs pending work (runPending) until quit() is called or nothing is left.
   void run() override;

@@ -86,9 +86,16 @@ std::unique_ptr<Watch> GlibRunLoop::watchReadable(int fd, Callback handler) {
   return std::make_unique<SourceWatch>(source);
 }
 
-void GlibRunLoop::after(double seconds, Callback work) {
+void GlibRunLoop::after(double seconds, Callback work) { g_source_unref(attachTimer(seconds, std::move(work))); }
+
+std::unique_ptr<Watch> GlibRunLoop::timer(double seconds, Callback work) {
+  // Destroying a source that has fired already is harmless.
+  return std::make_unique<SourceWatch>(attachTimer(seconds, std::move(work)));
+}
+
+GSource* GlibRunLoop::attachTimer(double seconds, Callback work) {
   auto ms = static_cast<guint>(std::llround(std::max(0.0, seconds) * 1000.0));
-  g_source_unref(attach(g_timeout_source_new(ms), context_, runOnce, std::move(work)));
+  return attach(g_timeout_source_new(ms), context_, runOnce, std::move(work));
 }
 
 void GlibRunLoop::post(Callback work) {

@@ -22,12 +22,15 @@ class GlibRunLoop : public RunLoop {
   std::unique_ptr<Watch> watchSignal(int signo, Callback handler) override;
   std::unique_ptr<Watch> watchReadable(int fd, Callback handler) override;
   void after(double seconds, Callback work) override;
+  std::unique_ptr<Watch> timer(double seconds, Callback work) override;
   void post(Callback work) override;
   void run() override;
   void quit() override;
 
  private:
   static gboolean runPosted(gint fd, GIOCondition condition, gpointer self);
+  // A one-shot timer source, attached; the caller holds a reference.
+  GSource* attachTimer(double seconds, Callback work);
 
   GMainContext* context_;
   GMainLoop* loop_;

@@ -23,6 +23,20 @@ TEST(GlibRunLoopTest, TimersFireOnceInTheOrderTheyFallDue) {
   EXPECT_THAT(fired, ElementsAre(1, 2, 3));
 }
 
+TEST(GlibRunLoopTest, TimerDoesNotFireOnceItsHandleHasGone) {
+  GlibRunLoop loop;
+  std::vector<int> fired;
+  std::unique_ptr<Watch> kept = loop.timer(0.02, [&] { fired.push_back(1); });
+  std::unique_ptr<Watch> dropped = loop.timer(0.04, [&] { fired.push_back(2); });
+  std::unique_ptr<Watch> droppedWhileRunning = loop.timer(0.1, [&] { fired.push_back(3); });
+  dropped.reset();
+  loop.after(0.06, [&] { droppedWhileRunning.reset(); });
+  loop.after(0.15, [&] { loop.quit(); });
+  loop.run();
+  kept.reset();  // after it fired: harmless
+  EXPECT_THAT(fired, ElementsAre(1));
+}
+
 TEST(GlibRunLoopTest, PostedWorkRunsLaterOnTheLoopThread) {
   GlibRunLoop loop;
   std::thread::id loopThread = std::this_thread::get_id();

@@ -18,6 +18,7 @@
 
 #include "dictate/channel_normalisation.h"
 #include "dictate/dictation.h"
+#include "dictate/formatted_text.h"
 #include "dictate/glib_run_loop.h"
 #include "dictate/pocketsphinx_recognizer.h"
 #include "dictate/pulse_audio_engine.h"
@@ -91,7 +92,7 @@ int main(int argc, char* argv[]) {
     options.cacheDir = g_get_user_cache_dir();
     auto pocketsphinx = std::make_unique<kivo::PocketsphinxRecognizer>(*speechModel, loop, std::move(options));
     decoder = pocketsphinx.get();
-    recognizer = std::move(pocketsphinx);
+    recognizer = std::make_unique<kivo::FormattingRecognizer>(std::move(pocketsphinx));
     if (debugLevel >= 1) recognizer = std::make_unique<TracingRecognizer>(std::move(recognizer));
   }
   // Keeps what the channel normalisation adapted to for the next run.

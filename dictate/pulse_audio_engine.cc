@@ -41,20 +41,43 @@ void PulseAudioEngine::removeTap() {
   }
 }
 
-std::optional<std::string> PulseAudioEngine::start() {
-  if (run_) return std::nullopt;
+void PulseAudioEngine::start(StartedHandler started) {
+  if (run_) {
+    std::unique_lock lock(run_->mutex);
+    if (run_->running) {
+      lock.unlock();
+      started("capture is already started");
+      return;
+    }
+  }
+  run_ = std::make_shared<Run>();
+  std::thread(connectAndCapture, clientName_, std::move(started), shared_, run_).detach();
+}
+
+void PulseAudioEngine::connectAndCapture(std::string clientName, StartedHandler started,
+                                         std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
   pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, AUDIO_SAMPLE_RATE, 1};
   // Ask for blocks of BLOCK_FRAMES rather than the server's default of
   // seconds, so that speech reaches the recogniser without delay.
   pa_buffer_attr buffering{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                            static_cast<uint32_t>(-1), static_cast<uint32_t>(BLOCK_FRAMES * sizeof(int16_t))};
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, clientName_.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &sampleFormat,
+  // Blocks until the server has answered, or libpulse gives up on it.
+  pa_simple* stream = pa_simple_new(nullptr, clientName.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &sampleFormat,
                                     nullptr, &buffering, &error);
-  if (stream == nullptr) return std::string(pa_strerror(error));
-  run_ = std::make_shared<Run>();
-  std::thread(capture, stream, shared_, run_).detach();
-  return std::nullopt;
+  {
+    // The answer is given under the run's lock, so none comes once stop()
+    // has returned.
+    std::lock_guard lock(run->mutex);
+    if (run->running && stream == nullptr) {
+      run->running = false;
+      started(std::string(pa_strerror(error)));
+      return;
+    }
+    if (run->running) started(std::nullopt);
+  }
+  if (stream == nullptr) return;
+  capture(stream, std::move(shared), std::move(run));
 }
 
 void PulseAudioEngine::stop() {

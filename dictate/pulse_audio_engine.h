@@ -20,10 +20,11 @@ namespace kivo {
 // of audio, at the pace blocks would have come, until stop().
 //
 // Nothing here ever waits for the audio thread beyond one call of the tap:
-// a source that delivers nothing (a suspended sink, a stopped server) keeps
-// that thread in a blocking read, so stop() lets it go instead of joining
-// it. It ends by itself once the read returns, and never calls the tap after
-// stop() or removeTap() has returned.
+// connecting to a server that does not answer, or a source that delivers
+// nothing (a suspended sink, a stopped server), keeps that thread in a
+// blocking call, so stop() lets it go instead of joining it. It ends by
+// itself once the call returns, and never calls the tap after stop() or
+// removeTap() has returned, nor the start's handler after stop().
 class PulseAudioEngine : public AudioEngine {
  public:
   static constexpr size_t BLOCK_FRAMES = 1024;
@@ -35,9 +36,12 @@ class PulseAudioEngine : public AudioEngine {
 
   void installTap(TapBlock block) override;
   void removeTap() override;
-  // Connects to the server and opens the default source; on failure gives
-  // the server's description of the error.
-  std::optional<std::string> start() override;
+  // Connects to the server and opens the default source on the audio
+  // thread, which then captures; on failure `started` gets the server's
+  // description of the error. libpulse gives up on a server that does not
+  // answer only after 30 seconds; callers bound the wait themselves. A start
+  // while capture runs or starts is answered at once with a failure.
+  void start(StartedHandler started) override;
   void stop() override;
 
  private:
@@ -47,13 +51,15 @@ class PulseAudioEngine : public AudioEngine {
     std::mutex tapMutex;  // held while the tap runs
     TapBlock tap;
   };
-  // One capture run, from start() to stop().
+  // One capture run, from start() to stop() or a failed connection.
   struct Run {
     std::mutex mutex;
     std::condition_variable stopRequested;
     bool running = true;
   };
 
+  static void connectAndCapture(std::string clientName, StartedHandler started, std::shared_ptr<Shared> shared,
+                                std::shared_ptr<Run> run);
   static void capture(pa_simple* stream, std::shared_ptr<Shared> shared, std::shared_ptr<Run> run);
 
   std::string clientName_;

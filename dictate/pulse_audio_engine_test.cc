@@ -10,6 +10,7 @@
 
 #include "common/testing/child_process.h"
 #include "dictate/testing/pulse_server.h"
+#include "dictate/testing/unanswering_server.h"
 
 namespace kivo {
 namespace {
@@ -53,13 +54,23 @@ void waitFor(const std::function<bool()>& done, double seconds) {
   while (!done() && monotonicSeconds() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// What start() answers: "" once capture runs, the failure, or "no answer"
+// when none comes within `seconds`.
+std::string startCapture(PulseAudioEngine& engine, double seconds = 30) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  engine.start([answer](std::optional<std::string> failure) { answer->set_value(failure.value_or("")); });
+  std::future<std::string> answered = answer->get_future();
+  if (answered.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return "no answer";
+  return answered.get();
+}
+
 TEST(PulseAudioEngineTest, CapturesBlocksOnItsOwnThreadAtTheRealRate) {
   testing::PulseServer server;
   ::setenv("PULSE_SERVER", server.address().c_str(), 1);
   PulseAudioEngine engine("kivo-dictate-test");
   TapRecord record;
   engine.installTap(record.block());
-  ASSERT_EQ(engine.start(), std::nullopt);
+  ASSERT_EQ(startCapture(engine), "");
   waitFor([&] { return record.blockCount() >= 12; }, 10);
   engine.removeTap();
   size_t blocks = record.blockCount();
@@ -72,10 +83,12 @@ TEST(PulseAudioEngineTest, CapturesBlocksOnItsOwnThreadAtTheRealRate) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(record.blockCount(), blocks) << "the tap ran after its removal";
 
+  EXPECT_EQ(startCapture(engine), "capture is already started");
+
   // Stopped capture can start again.
   engine.stop();
   engine.installTap(record.block());
-  ASSERT_EQ(engine.start(), std::nullopt);
+  ASSERT_EQ(startCapture(engine), "");
   waitFor([&] { return record.blockCount() > blocks; }, 10);
   EXPECT_GT(record.blockCount(), blocks);
   engine.stop();
@@ -87,10 +100,47 @@ TEST(PulseAudioEngineTest, NoServerMeansCaptureDoesNotStart) {
   PulseAudioEngine engine("kivo-dictate-test");
   TapRecord record;
   engine.installTap(record.block());
-  EXPECT_EQ(engine.start(), "Connection refused");
+  EXPECT_EQ(startCapture(engine), "Connection refused");
   engine.stop();  // harmless
   EXPECT_EQ(record.blockCount(), 0u);
   ::unsetenv("PULSE_SERVER");
+}
+
+// A server that takes the connection and never answers: start() returns at
+// once and the answer waits; stop() gives the start up at once, and its
+// answer never comes, even once the connection ends. Without a stop, the
+// end of the connection is the answer.
+TEST(PulseAudioEngineTest, StartDoesNotWaitForAServerThatDoesNotAnswer) {
+  for (bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "stopped while connecting" : "connection ended");
+    auto server = std::make_unique<testing::UnansweringServer>();
+    ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+    auto engine = std::make_unique<PulseAudioEngine>("kivo-dictate-test");
+    TapRecord record;
+    engine->installTap(record.block());
+    auto answers = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = answers->get_future();
+    double started = monotonicSeconds();
+    engine->start([answers](std::optional<std::string> failure) { answers->set_value(failure.value_or("")); });
+    EXPECT_LT(monotonicSeconds() - started, 0.2) << "start waited for the server";
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    if (stopFirst) {
+      double stopping = monotonicSeconds();
+      engine->removeTap();
+      engine->stop();
+      engine.reset();
+      EXPECT_LT(monotonicSeconds() - stopping, 0.2) << "stop waited for the server";
+    }
+    server.reset();
+    if (stopFirst) {
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << answer.get();
+    } else {
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_NE(answer.get(), "");
+    }
+    EXPECT_EQ(record.blockCount(), 0u);
+    ::unsetenv("PULSE_SERVER");
+  }
 }
 
 // The server going away while capture runs turns into failure blocks, one
@@ -101,7 +151,7 @@ TEST(PulseAudioEngineTest, ServerGoneWhileCapturingGivesFailureBlocks) {
   PulseAudioEngine engine("kivo-dictate-test");
   TapRecord record;
   engine.installTap(record.block());
-  ASSERT_EQ(engine.start(), std::nullopt);
+  ASSERT_EQ(startCapture(engine), "");
   waitFor([&] { return record.blockCount() >= 2; }, 10);
   server.reset();
   waitFor([&] { return record.failureCount() >= 3; }, 10);
@@ -124,7 +174,7 @@ TEST(PulseAudioEngineTest, StopReturnsAtOnceWhileTheSourceDeliversNothing) {
     auto engine = std::make_unique<PulseAudioEngine>("kivo-dictate-test");
     TapRecord record;
     engine->installTap(record.block());
-    ASSERT_EQ(engine->start(), std::nullopt);
+    ASSERT_EQ(startCapture(*engine), "");
     waitFor([&] { return record.blockCount() >= 4; }, 10);
     ASSERT_GE(record.blockCount(), 4u);
     if (silence == Silence::suspendedSink) {

@@ -33,6 +33,9 @@ class RecognitionRequest {
   // Whether the task reports results while the speech goes on, not only its
   // last one.
   bool reportPartialResults = false;
+  // Whether the results come as written text (capitals, closing marks)
+  // rather than the recogniser's bare words.
+  bool addsPunctuation = false;
 
   // Appends a captured block; a failure block fails the request (first
   // failure wins). Nothing more is taken once the audio is ended or failed.

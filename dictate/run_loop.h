@@ -31,6 +31,8 @@ class RunLoop {
 
   // Calls `work` once, on the loop's thread, `seconds` from now.
   virtual void after(double seconds, Callback work) = 0;
+  // As after(), but the work does not run once the handle has gone.
+  virtual std::unique_ptr<Watch> timer(double seconds, Callback work) = 0;
 
   // Queues `work` to run later on the loop's thread; never runs it before
   // returning, even when called on that thread. Safe from any thread.

@@ -8,3 +8,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libpulsecommon\n"
          "race:libpulse-simple.so\n";
 }
+
+// The tool ends with _exit() while its audio and recognition threads may
+// still run, by design; ThreadSanitizer's default one-second sleep before
+// exiting, meant to let threads finish, would only make every run end late.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }

@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libical-dev libicu-dev libglib2.0-dev uuid-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libpulse-dev pulseaudio pulseaudio-utils flite sox
+  pipewire pipewire-pulse wireplumber
   todoman khal python3
   clang libclang-rt-14-dev
   libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-daemon dconf-service gir1.2-ecal-2.0 gir1.2-ical-3.0 python3-gi

@@ -6,9 +6,11 @@
 // (read at once, and read through a FIFO written at the pace of speech), and
 // plays the same samples in real time into a private PulseAudio daemon's null
 // sink, which kivo-dictate records as its default source (the real capture
-// path). Prints word error rates, CPU per second of audio, the time from the
-// end of each utterance to the transcript line of its final result, CPU while
-// the input is silent, and peak memory.
+// path). Prints word error rates (on the words alone: letter case and marks
+// are left out), CPU per second of audio, the time from the end of each
+// utterance to the transcript line of its final result and how many
+// utterances were split or taken together with the next, CPU while the input
+// is silent, and peak memory.
 //
 // Decoding at the pace of speech costs more CPU per second of audio than the
 // same decoding done at once, more so on a busy machine (caches go cold
@@ -374,6 +376,7 @@ struct ToolRun {
   std::string transcript;
   std::vector<double> latencies;  // one per utterance whose final came in time
   int merged = 0;                 // utterances whose final came only after the next began
+  int split = 0;                  // finals beyond the one that ends an utterance
   double playbackCpu = 0;         // CPU while the session played and settled
   double settleSeconds = 0;
   double totalCpu = 0;
@@ -392,23 +395,28 @@ struct ToolOptions {
   double silentSeconds = 0;  // a stretch of silent input measured for CPU
 };
 
-// Each utterance ends with the first final result after its speech ends;
-// one that comes only after the next utterance began means the two were
-// taken as one. Gives the latencies, and counts those taken together.
+// The finals that come between the start of an utterance and the start of
+// the next (the last utterance: ever after) belong to it: the last of them
+// ends it, more than one means it was split, none that it was taken together
+// with the next. Gives, for each utterance with a final, the time from the
+// end of its speech to its last final (below zero when the recogniser found
+// the end before the loudness estimate of speechEnd()), and counts the
+// splits and those taken together.
 std::vector<double> utteranceLatencies(const Session& session, double t0, const std::vector<double>& finalTimes,
-                                       int& merged) {
+                                       int& merged, int& split) {
   std::vector<double> latencies;
   size_t next = 0;
   for (size_t i = 0; i < session.speechEnds.size(); ++i) {
-    double end = t0 + session.speechEnds[i];
-    while (next < finalTimes.size() && finalTimes[next] < end) ++next;
-    if (next == finalTimes.size()) break;
-    if (finalTimes[next] > t0 + session.nextStarts[i]) {
+    bool last = i + 1 == session.speechEnds.size();
+    double windowEnd = t0 + session.nextStarts[i];
+    size_t first = next;
+    while (next < finalTimes.size() && (last || finalTimes[next] < windowEnd)) ++next;
+    if (next == first) {
       ++merged;
       continue;
     }
-    latencies.push_back(finalTimes[next] - end);
-    ++next;
+    split += static_cast<int>(next - first - 1);
+    latencies.push_back(finalTimes[next - 1] - (t0 + session.speechEnds[i]));
   }
   return latencies;
 }
@@ -431,6 +439,7 @@ struct PacedRun {
   double cpu = 0;
   std::vector<double> latencies;
   int merged = 0;
+  int split = 0;
 };
 
 // pocketsphinx_continuous reading the session through a FIFO written at the
@@ -467,7 +476,7 @@ PacedRun runContinuousPaced(const Session& session, const std::string& dir) {
     throw std::runtime_error("pocketsphinx_continuous failed on the FIFO");
   PacedRun run;
   run.cpu = cpuSeconds(usage);
-  run.latencies = utteranceLatencies(session, t0, finalTimes, run.merged);
+  run.latencies = utteranceLatencies(session, t0, finalTimes, run.merged, run.split);
   std::filesystem::remove(fifo);
   return run;
 }
@@ -551,7 +560,7 @@ ToolRun runTool(const PulseServer& server, const Session& session, const ToolOpt
       finalLineTimes.push_back(transcriptLines[resultIndex].time);
     ++resultIndex;
   }
-  run.latencies = utteranceLatencies(session, t0, finalLineTimes, run.merged);
+  run.latencies = utteranceLatencies(session, t0, finalLineTimes, run.merged, run.split);
   return run;
 }
 
@@ -673,7 +682,7 @@ void firstUtterances(const PulseServer& server, const std::vector<Utterance>& se
 
 // ----------------------------------------------------------------- report
 
-void printLatencies(const char* who, const std::vector<double>& latencies, int merged) {
+void printLatencies(const char* who, const std::vector<double>& latencies, int merged, int split) {
   if (latencies.empty()) return;
   double sum = 0, worst = 0;
   for (double l : latencies) {
@@ -682,7 +691,7 @@ void printLatencies(const char* who, const std::vector<double>& latencies, int m
   }
   std::printf("    %-24s mean %.3f s, max %.3f s over %zu utterances", who,
               sum / static_cast<double>(latencies.size()), worst, latencies.size());
-  if (merged > 0) std::printf(" (%d taken together with the next)", merged);
+  std::printf(" (%d taken together with the next, %d split)", merged, split);
   std::printf("\n");
 }
 
@@ -707,8 +716,8 @@ void report(const Session& session, const ContinuousRun& reference, const Offset
               "pocketsphinx_continuous %.2f s CPU\n",
               tool.totalCpu, tool.waitedBefore, reference.cpu);
   std::printf("  end of utterance -> transcript line of its final result\n");
-  printLatencies("kivo-dictate", tool.latencies, tool.merged);
-  printLatencies("pocketsphinx_continuous", paced.latencies, paced.merged);
+  printLatencies("kivo-dictate", tool.latencies, tool.merged, tool.split);
+  printLatencies("pocketsphinx_continuous", paced.latencies, paced.merged, paced.split);
   if (tool.silentCpuPercent >= 0)
     std::printf("  CPU while the input is silent: kivo-dictate %.2f %% of one core\n", tool.silentCpuPercent);
   std::printf("  peak memory: kivo-dictate %.1f MB, pocketsphinx_continuous %.1f MB\n",

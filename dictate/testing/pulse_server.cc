@@ -42,16 +42,6 @@ PulseServer::PulseServer(const Options& options) : socket_(directory() / "native
   throw std::runtime_error("the PulseAudio daemon did not start");
 }
 
-std::unique_ptr<ChildProcess> PulseServer::startClient(const std::vector<std::string>& argv) const {
-  ChildProcess::Options options;
-  options.inheritEnvironment = true;
-  options.environment = clientEnvironment();
-  options.stdinFile = "/dev/null";
-  std::unique_ptr<ChildProcess> client = ChildProcess::start(argv, options);
-  if (!client) throw std::runtime_error("cannot start " + argv.front());
-  return client;
-}
-
 void PulseServer::startPacer() {
   pacer_ =
       startClient({"/bin/sh", "-c", "exec /usr/bin/parec --device=kivo_test.monitor --latency-msec=20 >/dev/null"});
@@ -74,20 +64,8 @@ std::vector<std::string> PulseServer::clientEnvironment() const {
   };
 }
 
-void PulseServer::play(const std::filesystem::path& file, int rate) const {
-  std::vector<std::string> argv = {"/usr/bin/paplay"};
-  if (rate > 0) {
-    argv.insert(argv.end(), {"--raw", "--format=s16le", "--channels=1", "--rate=" + std::to_string(rate)});
-  }
-  argv.push_back(file.string());
-  if (startClient(argv)->waitForCode(Seconds(120)) != 0)
-    throw std::runtime_error("paplay failed to play " + file.string());
-}
-
 void PulseServer::suspendSink(bool suspended) const {
-  std::unique_ptr<ChildProcess> pactl =
-      startClient({"/usr/bin/pactl", "suspend-sink", "kivo_test", suspended ? "1" : "0"});
-  if (pactl->waitForCode(Seconds(30)) != 0) throw std::runtime_error("pactl suspend-sink failed");
+  runClient({"/usr/bin/pactl", "suspend-sink", "kivo_test", suspended ? "1" : "0"}, 30);
 }
 
 void PulseServer::freeze(bool frozen) const { daemon_->signal(frozen ? SIGSTOP : SIGCONT); }

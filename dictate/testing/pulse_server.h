@@ -7,6 +7,7 @@
 
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "dictate/testing/sound_server.h"
 
 namespace kivo::testing {
 
@@ -14,7 +15,7 @@ namespace kivo::testing {
 // the default source, so what is played into the sink is what a recording
 // client hears. Runs in a private directory with its own socket and is
 // killed when destroyed. Works as root as well (it warns, then runs).
-class PulseServer {
+class PulseServer : public SoundServer {
  public:
   struct Options {
     // Sample rate and channels of the null sink; a desktop's usual format
@@ -31,30 +32,22 @@ class PulseServer {
   // Starts the daemon and waits until it answers; throws if it does not.
   explicit PulseServer(const Options& options);
   PulseServer() : PulseServer(Options{}) {}
-  ~PulseServer();
+  ~PulseServer() override;
 
-  // For PULSE_SERVER.
-  std::string address() const { return "unix:" + socket_.string(); }
-  // The environment a client needs to reach this server and nothing else.
-  std::vector<std::string> clientEnvironment() const;
-  const std::filesystem::path& directory() const { return directory_.path(); }
-
-  // Plays a file into the sink with paplay and waits until it has been
-  // played: raw mono 16-bit samples at `rate`, or a WAV file when `rate` is 0.
-  void play(const std::filesystem::path& file, int rate = 0) const;
-
+  std::vector<std::string> clientEnvironment() const override;
+  const std::filesystem::path& directory() const override { return directory_.path(); }
   // Suspends the sink (and so its monitor, the default source), or resumes
   // it: a suspended source delivers no audio to its recording clients.
   void suspendSink(bool suspended) const;
+  void stallSource(bool stalled) const override { suspendSink(stalled); }
   // Stops the daemon with SIGSTOP, or lets it go on with SIGCONT.
-  void freeze(bool frozen) const;
+  void freeze(bool frozen) const override;
+
+ protected:
+  std::filesystem::path socket() const override { return socket_; }
 
  private:
   void startPacer();
-
-  // Runs `argv` as a client of this server, its input from /dev/null and
-  // its standard error kept; throws when it cannot be started.
-  std::unique_ptr<ChildProcess> startClient(const std::vector<std::string>& argv) const;
 
   TempDir directory_{"kivo-pulse"};
   std::filesystem::path socket_;
