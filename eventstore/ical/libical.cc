@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 #include <mutex>
 #include <unordered_map>
@@ -71,9 +70,7 @@ constexpr int kMostTransitions = 5000;
 // The last year whose transitions are counted.
 constexpr int kLastCountedYear = 2200;
 
-bool offsetWithinADay(icalproperty* property) {
-  return !property || std::abs(icalproperty_get_tzoffsetto(property)) < 86'400;
-}
+bool withinADay(int offset) { return offset > -86'400 && offset < 86'400; }
 
 }  // namespace
 
@@ -85,9 +82,11 @@ bool zoneDefinitionIsBounded(icalcomponent* vtimezone) {
     icalcomponent_kind kind = icalcomponent_isa(part);
     if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
     if (++transitions > kMostTransitions) return false;
-    if (!offsetWithinADay(icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY))) return false;
+    icalproperty* to = icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY);
     icalproperty* from = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
-    if (from && std::abs(icalproperty_get_tzoffsetfrom(from)) >= 86'400) return false;
+    if ((to && !withinADay(icalproperty_get_tzoffsetto(to))) || (from && !withinADay(icalproperty_get_tzoffsetfrom(from)))) {
+      return false;
+    }
     for (icalproperty* rdate = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY); rdate;
          rdate = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
       if (++transitions > kMostTransitions) return false;
