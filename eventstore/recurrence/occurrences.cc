@@ -139,7 +139,10 @@ std::optional<std::string> intervalBeyondLibical(std::string_view unfolded) {
 // several lines of the same property, which mean the same; an RRULE whose
 // INTERVAL libical would wrap is left out, and named.
 std::string readableByLibical(std::string_view text, const ProblemSink& problem) {
-  bool manyValues = static_cast<size_t>(std::count(text.begin(), text.end(), ',')) >= kMostValuesLibicalKeeps;
+  // 500 values take at least 500 dates of 8 characters: shorter texts
+  // need no count.
+  bool manyValues = text.size() >= kMostValuesLibicalKeeps * 8 &&
+                    static_cast<size_t>(std::count(text.begin(), text.end(), ',')) >= kMostValuesLibicalKeeps;
   bool largeInterval = false;
   for (size_t at = text.find("INTERVAL="); at != std::string_view::npos; at = text.find("INTERVAL=", at + 1)) {
     size_t digits = at + 9;
