@@ -37,23 +37,21 @@ struct Series {
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-bool startsWithName(std::string_view text, size_t at, std::string_view name) {
-  return text.size() - at >= name.size() && nameIs(text.substr(at, name.size()), name);
-}
-
 // Whether a SUMMARY line of the text may begin or end its value with a
 // space, which libical's parser trims (a quick look; false only when none
-// can).
+// can). Property names are looked for as writers spell them, in upper or
+// lower case; a mixed-case SUMMARY keeps libical's reading.
 bool mayHaveTitleEdgeSpaces(std::string_view text) {
-  for (size_t line = 0; line < text.size();) {
-    size_t next = text.find('\n', line);
-    // A content line continues on lines that begin with a space or tab.
-    while (next != std::string_view::npos && next + 1 < text.size() && isSpace(text[next + 1])) {
-      next = text.find('\n', next + 1);
-    }
-    size_t end = next == std::string_view::npos ? text.size() : next;
-    if (startsWithName(text, line, "SUMMARY")) {
-      std::string_view content = text.substr(line, end - line);
+  for (std::string_view name : {std::string_view("SUMMARY"), std::string_view("summary")}) {
+    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + name.size())) {
+      if (at > 0 && text[at - 1] != '\n') continue;
+      // The content line, with the lines that continue it (they begin with
+      // a space or tab).
+      size_t end = text.find('\n', at);
+      while (end != std::string_view::npos && end + 1 < text.size() && isSpace(text[end + 1])) {
+        end = text.find('\n', end + 1);
+      }
+      std::string_view content = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
       if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
       size_t colon = content.find(':');
       if (colon != std::string_view::npos && colon + 1 < content.size() &&
@@ -61,8 +59,6 @@ bool mayHaveTitleEdgeSpaces(std::string_view text) {
         return true;
       }
     }
-    if (next == std::string_view::npos) break;
-    line = next + 1;
   }
   return false;
 }
