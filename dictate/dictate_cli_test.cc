@@ -152,7 +152,11 @@ class DictateCliTest : public ::testing::Test {
     std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(30)));
     events.insert(events.end(), rest.begin(), rest.end());
     EXPECT_TRUE(tool.outputEnded());
-    EXPECT_EQ(tool.waitForCode(Seconds(10)), 0);
+    std::optional<int> code = tool.waitForCode(Seconds(10));
+    // On failure, what the tool said (a sanitizer's report among it).
+    std::string said;
+    for (const TimedLine& line : tool.errorLines()) said += line.text + "\n";
+    EXPECT_EQ(code, 0) << "standard error:\n" << said;
     if (events.empty() || !events.back().isFinal()) {
       ADD_FAILURE() << "the run did not end with a final transcript";
       return "";
