@@ -112,6 +112,26 @@ constexpr size_t kValuesPerLine = 400;
 // small number, which would repeat the event far more often than written.
 constexpr long long kLargestIntervalLibicalHolds = 32'767;
 
+// The unfolded property line as several lines of the same property, each
+// with at most kValuesPerLine of its values.
+void appendInLinesLibicalReadsWhole(const std::string& unfolded, std::string& out) {
+  size_t valueAt = valueStart(unfolded);
+  std::string_view head = std::string_view(unfolded).substr(0, valueAt);
+  std::string_view values = std::string_view(unfolded).substr(valueAt);
+  size_t taken = 0;
+  size_t chunkStart = 0;
+  for (size_t comma = values.find(','); ; comma = values.find(',', comma + 1)) {
+    bool last = comma == std::string_view::npos;
+    if (++taken == kValuesPerLine || last) {
+      out.append(head).append(values.substr(chunkStart, last ? std::string_view::npos : comma - chunkStart));
+      out.append("\r\n");
+      chunkStart = last ? values.size() : comma + 1;
+      taken = 0;
+    }
+    if (last) return;
+  }
+}
+
 // The INTERVAL a rule's text writes when libical cannot hold it; nothing
 // otherwise.
 std::optional<std::string> intervalBeyondLibical(std::string_view unfolded) {
@@ -165,25 +185,8 @@ std::string readableByLibical(std::string_view text, const ProblemSink& problem)
     }
     if (!nameIs(name, "EXDATE") && !nameIs(name, "RDATE")) continue;
     if (static_cast<size_t>(std::count(raw.begin(), raw.end(), ',')) < kMostValuesLibicalKeeps) continue;
-    std::string unfolded = unfold(raw);
-    size_t valueAt = valueStart(unfolded);
-    std::string_view head = std::string_view(unfolded).substr(0, valueAt);
-    std::string_view values = std::string_view(unfolded).substr(valueAt);
     rewritten.append(text.substr(copiedTo, content.lines[line].begin - copiedTo));
-    size_t taken = 0;
-    std::string chunk;
-    for (size_t from = 0; from <= values.size();) {
-      size_t comma = values.find(',', from);
-      std::string_view value = values.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-      chunk.append(chunk.empty() ? "" : ",").append(value);
-      if (++taken == kValuesPerLine || comma == std::string_view::npos) {
-        rewritten.append(head).append(chunk).append("\r\n");
-        chunk.clear();
-        taken = 0;
-      }
-      if (comma == std::string_view::npos) break;
-      from = comma + 1;
-    }
+    appendInLinesLibicalReadsWhole(unfold(raw), rewritten);
     copiedTo = content.lines[line].end;
   }
   if (copiedTo == 0) return {};

@@ -202,11 +202,12 @@ Result<TimeValue> TimeReader::read(icalcomponent* event, icalproperty* property,
   if (icaltime_is_utc(time)) {
     value.base.kind = TimeBase::Kind::Utc;
     if (icaltimezone* zone = calendarWideZone(event)) {
-      int64_t utc = wallSeconds(value.wall);
-      icaltimetype wall = icaltime_from_timet_with_zone(static_cast<time_t>(utc), 0, zone);
-      wall.zone = nullptr;
-      wall.is_daylight = 0;
-      if (validWall(wall)) value = TimeValue{wall, TimeBase{TimeBase::Kind::Zone, zone}};
+      TimeBase base{TimeBase::Kind::Zone, zone};
+      Instant utc(Seconds(static_cast<double>(wallSeconds(value.wall))));
+      if (std::optional<int64_t> wall = wallSecondsAt(utc, base)) {
+        icaltimetype fields = wallFromSeconds(*wall, false);
+        if (validWall(fields)) value = TimeValue{fields, base};
+      }
     }
     return value;
   }
