@@ -63,4 +63,8 @@ std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, 
   return instant->time_since_epoch().count() * 1000.0;
 }
 
+bool dueZoneCannotBeRead(const std::optional<DateComponents>& due, const LocalTime& localTime) {
+  return due && due->timeZone && due->year && due->month && due->day && !localTime.instantOf(*due);
+}
+
 }  // namespace kivo

@@ -38,4 +38,10 @@ std::optional<DateComponents> storableDue(Instant when, const LocalTime& localTi
 // components name no date.
 std::optional<double> dueMilliseconds(const std::optional<DateComponents>& due, const LocalTime& localTime);
 
+// Whether `due` names a time zone in which it cannot be placed: one the
+// system does not know and its file did not define in a form that can be
+// read (an unbounded definition is refused when the file is read). Such a
+// reminder is left as it is, since nothing says which instant it means.
+bool dueZoneCannotBeRead(const std::optional<DateComponents>& due, const LocalTime& localTime);
+
 }  // namespace kivo

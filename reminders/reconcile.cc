@@ -137,7 +137,7 @@ void reconcileItem(EventStore& store, const LocalTime& localTime, const Reminder
   ReminderRef reminder = managed->second;
   if (reminder->completed) {
     out.doneKeys.push_back(DoneEntry{item.key, dueMilliseconds(reminder->dueDate, localTime)});
-  } else if (due) {
+  } else if (due && !dueZoneCannotBeRead(reminder->dueDate, localTime)) {
     updateOpenReminder(store, *reminder, reminder, item, *due, out);
   }
   out.outMap[item.key] = reminder->identifier;
@@ -168,6 +168,17 @@ std::optional<std::vector<Item>> withBoundedTitles(const std::vector<Item>& item
 }
 
 }  // namespace
+
+std::vector<std::string> unreadableZoneNotices(const std::vector<ReminderRef>& reminders, const LocalTime& localTime) {
+  std::vector<std::string> notices;
+  for (const ReminderRef& reminder : reminders) {
+    if (!dueZoneCannotBeRead(reminder->dueDate, localTime)) continue;
+    notices.push_back("reminder " + jsonQuoted(reminder->identifier) + ": its due date is in the time zone " +
+                      jsonQuoted(*reminder->dueDate->timeZone) +
+                      ", which is unknown or whose definition cannot be read; the reminder is left as it is");
+  }
+  return notices;
+}
 
 Reconciliation reconcile(EventStore& store, const LocalTime& localTime, const ReminderList& list,
                          const std::set<std::string>& retire, const std::vector<Item>& requested,

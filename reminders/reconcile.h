@@ -51,9 +51,15 @@ struct Reconciliation {
 // retired, not swept, still mapped). Both are named in `notices`. A title
 // longer than 1 MiB is cut to its first 1 MiB (whole UTF-8 sequences) and
 // named, so that no reminder file grows past what the stores read back.
+// An open reminder whose due date is in a time zone that cannot be read
+// (dueZoneCannotBeRead) is neither retitled nor redated.
 // A save or removal that fails is passed over; it shows only as a missing
 // count or map entry. `mine` is consumed.
 Reconciliation reconcile(EventStore& store, const LocalTime& localTime, const ReminderList& list,
                          const std::set<std::string>& retire, const std::vector<Item>& items, ManagedReminders& mine);
+
+// One notice per reminder of the list whose due date is in a time zone that
+// cannot be read, managed or not, for standard error.
+std::vector<std::string> unreadableZoneNotices(const std::vector<ReminderRef>& reminders, const LocalTime& localTime);
 
 }  // namespace kivo

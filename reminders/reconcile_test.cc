@@ -128,6 +128,8 @@ TEST(ReconcileItem, OpenReminderSavedOnlyWhenItsRecordDiffers) {
   withSecond.second = 0;
   DateComponents withZone = kMay1Local;
   withZone.timeZone = "Europe/Berlin";
+  DateComponents unreadableZone = kMay1Local;
+  unreadableZone.timeZone = "Every/Minute";
   struct Case {
     const char* what;
     std::string title;
@@ -144,6 +146,8 @@ TEST(ReconcileItem, OpenReminderSavedOnlyWhenItsRecordDiffers) {
       {"no due date", "Call", std::nullopt, at(kMay1), true, true},
       {"next minute", "Call", kMay1Local, at(kMay1 + 60), true, true},
       {"title only", "call", kMay1Local, at(kMay1), true, false},
+      // Nothing says which instant it means: left as it is.
+      {"due in a zone that cannot be read", "call", unreadableZone, at(kMay1 + 60), false, false},
   };
   for (const Case& c : cases) {
     Scene scene;
@@ -168,6 +172,25 @@ TEST(ReconcileItem, OpenReminderSavedOnlyWhenItsRecordDiffers) {
     }
     EXPECT_EQ(after.title, c.saved ? std::optional<std::string>("Call") : std::optional<std::string>(c.title)) << c.what;
   }
+}
+
+TEST_F(Reconcile, DueDatesInZonesThatCannotBeReadAreNamed) {
+  DateComponents unreadable = kMay1Local;
+  unreadable.timeZone = "Every/Minute";
+  DateComponents known = kMay1Local;
+  known.timeZone = "Europe/Berlin";
+  DateComponents noDay = unreadable;
+  noDay.day.reset();
+  std::string named = addReminder("a", unreadable);
+  for (const auto& due : {std::optional<DateComponents>(kMay1Local), std::optional(known), std::optional(noDay),
+                          std::optional<DateComponents>()}) {
+    addReminder("b", due);
+  }
+  Result<std::vector<ReminderRef>> fetched = fetchWithin(store, list, 5s);
+  ASSERT_TRUE(fetched.isOk());
+  std::vector<std::string> notices = unreadableZoneNotices(fetched.value(), *localTime);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("\"" + named + "\""), std::string::npos) << notices[0];
 }
 
 TEST_F(Reconcile, KeyInRetireAndItemsGetsANewReminder) {

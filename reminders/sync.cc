@@ -63,6 +63,7 @@ SyncEnd runSync(EventStore& store, const LocalTime& localTime, LineReader& input
     return endWith(output, kFetchTimedOut, SyncEnd::FetchTimedOut);
   }
 
+  for (const std::string& text : unreadableZoneNotices(existing.value(), localTime)) notice(text);
   ManagedReminders mine = indexManagedReminders(existing.value(), request->known, store);
   Reconciliation result = reconcile(store, localTime, *kivodek, request->retire, request->items, mine);
   for (const std::string& text : result.notices) notice(text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -103,6 +104,42 @@ TEST_F(RemindersTest, AMarkedReminderIsAdoptedInItsOwnFile) {
   ASSERT_TRUE(todo);
   EXPECT_EQ(todo->summary, "Call back");
   EXPECT_EQ(todo->description, "Bring forms");
+}
+
+// A zone whose own definition cannot be read within bounds (a change every
+// minute) places no due date in time: every reminder that uses it, managed
+// or a peer's, is named and left byte for byte, and the run ends at once.
+TEST_F(RemindersTest, ARemindersDueInAZoneThatCannotBeReadIsNamedAndLeftAsItIs) {
+  Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z)}}});
+  ASSERT_EQ(first["added"], 1);
+  const std::string managed = first["map"]["k1"];
+  const fs::path list = kivodekList();
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Every/Minute\r\nBEGIN:STANDARD\r\nDTSTART:20200101T000000\r\n"
+      "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  auto inThatZone = [&](const std::string& uid, const std::string& title) {
+    std::string text = peerTodoFile(uid, {"SUMMARY:" + title, "DUE;TZID=Every/Minute:20240501T100000"});
+    text.insert(text.find("BEGIN:VTODO"), zone);
+    return text;
+  };
+  writeFile(list / (managed + ".ics"), inThatZone(managed, "Call"));
+  writeFile(list / "peer.ics", inThatZone("peer", "Buy milk"));
+  Tree before = snapshotTree(list);
+
+  auto began = std::chrono::steady_clock::now();
+  ToolRun run = sync({{"known", first["map"]}, {"items", {item("k1", "Call back", kMay1At0800Z + 3600000)}}});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  std::vector<Json> replies = replyLines(run);
+  ASSERT_EQ(replies.size(), 2u) << describe(run);
+  EXPECT_EQ(replies[1]["ok"], true) << describe(run);
+  EXPECT_EQ(replies[1]["updated"], 0) << describe(run);
+  EXPECT_EQ(replies[1]["map"], first["map"]) << describe(run);
+  EXPECT_EQ(snapshotTree(list), before);
+  for (const std::string& uid : {managed, std::string("peer")}) {
+    EXPECT_NE(run.errors.find("reminder \"" + uid + "\": its due date is in the time zone \"Every/Minute\""),
+              std::string::npos)
+        << run.errors;
+  }
 }
 
 struct KeptPropertiesCase {
