@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -604,6 +605,39 @@ TEST(Occurrences, TheQuerysBudgetBoundsAllEventsTogether) {
     EXPECT_EQ(std::count_if(problems.begin(), problems.end(),
                             [](const std::string& p) { return p.find("the query's budget") != std::string::npos; }),
               1);
+  }
+}
+
+// The bounds cut a window's occurrences, never turn a wider window into
+// fewer: every window below lies inside the one before it.
+TEST(Occurrences, AWiderWindowNeverGivesFewerOccurrences) {
+  auto local = fixedOffsetLocalTime(0);
+  const char* rules[] = {
+      "FREQ=SECONDLY",
+      "FREQ=SECONDLY;BYHOUR=20",
+      "FREQ=SECONDLY;BYYEARDAY=10,11",
+      "FREQ=MINUTELY;BYSECOND=0,30",
+      "FREQ=MINUTELY;BYSETPOS=1;BYHOUR=5",
+      "FREQ=HOURLY;BYMINUTE=0,15,30,45;BYSECOND=0,10,20",
+      "FREQ=DAILY;BYHOUR=0,6,12,18;BYMINUTE=0,30",
+      "FREQ=SECONDLY;COUNT=200000",
+  };
+  const std::pair<const char*, const char*> nested[] = {
+      {"2026-12-01T00:00:00Z", "2027-02-01T00:00:00Z"}, {"2027-01-01T00:00:00Z", "2027-01-31T00:00:00Z"},
+      {"2027-01-10T00:00:00Z", "2027-01-12T00:00:00Z"}, {"2027-01-10T00:00:00Z", "2027-01-11T00:00:00Z"},
+      {"2027-01-10T04:00:00Z", "2027-01-10T21:00:00Z"}, {"2027-01-10T20:00:00Z", "2027-01-10T20:10:00Z"},
+  };
+  for (const char* dtstart : {"20270101T000000Z", "20200101T000000Z"}) {
+    for (const char* rule : rules) {
+      SCOPED_TRACE(std::string(dtstart) + " " + rule);
+      std::string text = calendarText(event(std::string("UID:r\nDTSTART:") + dtstart + "\nRRULE:" + rule + "\n"));
+      size_t wider = std::numeric_limits<size_t>::max();
+      for (const auto& [start, end] : nested) {
+        size_t count = expand(text, start, end, *local).occurrences.size();
+        EXPECT_GE(wider, count) << start << " to " << end;
+        wider = count;
+      }
+    }
   }
 }
 
