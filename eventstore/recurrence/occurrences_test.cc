@@ -382,10 +382,12 @@ TEST(Occurrences, BoundsKeepWhatWasFoundAndAreNamedOnce) {
   EXPECT_THAT(result.occurrences, SizeIs(3));
   EXPECT_THAT(result.problems, ElementsAre("event \"many\": more than 3 occurrences in the window; only the first "
                                            "found are given"));
-  // COUNT makes the rule walk from 2010: the step budget runs out first.
+  // COUNT makes a rule whose days differ (weekdays only) walk from 2010:
+  // the step budget runs out first.
   ExpansionLimits tight;
   tight.maxStepsPerEvent = 1000;
-  result = expand(calendarText(event("UID:long\nDTSTART:20100101T080000Z\nRRULE:FREQ=DAILY;COUNT=100000\n")),
+  result = expand(calendarText(event("UID:long\nDTSTART:20100101T080000Z\n"
+                                     "RRULE:FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=100000\n")),
                   "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z", *local, tight);
   EXPECT_THAT(result.occurrences, IsEmpty());
   EXPECT_THAT(result.problems, ElementsAre(HasSubstr("\"long\": its rules need more than 1000 steps")));
@@ -576,7 +578,7 @@ TEST(Occurrences, TheQuerysBudgetBoundsAllEventsTogether) {
   const std::string everySecond =
       calendarText(event("UID:s\nSUMMARY:Tick\nDTSTART:20240101T000000Z\nRRULE:FREQ=SECONDLY\n"));
   const std::string walking =
-      calendarText(event("UID:w\nDTSTART:20200101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=2000000000\n"));
+      calendarText(event("UID:w\nDTSTART:20200101T000000Z\nRRULE:FREQ=MINUTELY;BYSECOND=0;COUNT=2000000000\n"));
   struct BudgetCase {
     const char* name;
     size_t occurrences, steps, titleBytes;

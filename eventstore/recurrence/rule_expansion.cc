@@ -198,9 +198,21 @@ class Expander {
     } else {
       days.push_back(0);
     }
-    // Rules without COUNT start a period before the range.
-    int64_t period = count_ > 0 ? 0 : std::max<int64_t>(0, floorDiv(begin_ / kSecondsPerDay - anchor, periodDays) - 1);
+    // Rules without COUNT start a period before the range. Those with COUNT
+    // walk their first period and, when every later period holds as many
+    // starts, count the periods before the range without walking them.
+    const int64_t rangePeriod =
+        std::max<int64_t>(0, floorDiv(floorDiv(std::max(begin_, from_), kSecondsPerDay) - anchor, periodDays) - 1);
+    const bool evenPeriods = rule_.freq == ICAL_WEEKLY_RECURRENCE || weekdays.empty();
+    int64_t period = count_ > 0 ? 0 : rangePeriod;
     for (;; ++period) {
+      if (count_ > 0 && period == 1 && evenPeriods && rangePeriod > 1) {
+        int64_t skipped = rangePeriod - 1;
+        int64_t perPeriod = static_cast<int64_t>(days.size() * times.size());
+        if (skipped >= (count_ - counted_ + perPeriod - 1) / perPeriod) return end();  // COUNT ends before
+        counted_ += static_cast<int>(skipped * perPeriod);
+        period = rangePeriod;
+      }
       int64_t first = anchor + period * periodDays;
       if (first * kSecondsPerDay > to_ || !charge(1)) return end();
       for (int64_t offset : days) {
@@ -266,10 +278,32 @@ class Expander {
     if (!hours_.empty()) sizes_.push_back(3600);
     if (!minutes_.empty()) sizes_.push_back(60);
     gregorian_ = rule_.rscale == nullptr || rule_.rscale[0] == '\0';
+    if (count_ > 0 && onlyTheGrid() && !skipGridBeforeRange()) return RuleEnd::kDone;
     for (int64_t day = dayStart(begin_); day <= to_; day += kSecondsPerDay) {
       if (visit(day, 0) == Visit::kEnd) break;
     }
     return end();
+  }
+
+  // Whether the rule starts at every point of its grid (DTSTART plus whole
+  // intervals): no BY part at all.
+  bool onlyTheGrid() const {
+    return gregorian_ && hours_.empty() && minutes_.empty() && seconds_.empty() && !listSize(rule_.by_second) &&
+           !listSize(rule_.by_minute) && !listSize(rule_.by_hour) && !listSize(rule_.by_day) &&
+           !listSize(rule_.by_month_day) && !listSize(rule_.by_year_day) && !listSize(rule_.by_week_no) &&
+           !listSize(rule_.by_month) && !listSize(rule_.by_set_pos);
+  }
+
+  // Counts the grid's starts between DTSTART and the range instead of
+  // walking them, so that a COUNT of billions costs its range only; false
+  // when the COUNT ends before the range.
+  bool skipGridBeforeRange() {
+    int64_t before = floorDiv(from_ - 1 - dtSeconds_, step_);
+    if (before <= 0) return true;
+    if (before >= count_ - counted_) return false;
+    counted_ += static_cast<int>(before);
+    begin_ = dtSeconds_ + (before + 1) * step_;
+    return true;
   }
 
   Visit visit(int64_t unitStart, size_t depth) {

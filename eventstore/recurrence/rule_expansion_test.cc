@@ -174,6 +174,45 @@ TEST(RuleExpansion, CountIncludesDtstartEvenWhenTheRuleSkipsIt) {
   EXPECT_EQ(late.starts, expected);
 }
 
+// A COUNT is counted from DTSTART, but rules whose every period holds the
+// same starts count the periods before the range instead of walking them:
+// what they give must be what walking gives, wherever COUNT ends.
+TEST(RuleExpansion, CountedRulesJumpAheadAndGiveWhatWalkingGives) {
+  prepareLibical();
+  const icaltimetype dtstart = wallOf("20240101T080000");  // a Monday
+  const int64_t day = kSecondsPerDay;
+  const std::vector<const char*> rules = {
+      "FREQ=SECONDLY;INTERVAL=7;COUNT=100000",   "FREQ=MINUTELY;COUNT=20000",
+      "FREQ=HOURLY;INTERVAL=5;COUNT=300",        "FREQ=DAILY;COUNT=60",
+      "FREQ=DAILY;INTERVAL=2;BYMINUTE=0,30;COUNT=61", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=25",
+      "FREQ=WEEKLY;INTERVAL=3;BYHOUR=8,20;COUNT=9",   "FREQ=DAILY;BYDAY=MO,FR;COUNT=17",
+  };
+  const std::vector<std::pair<int64_t, int64_t>> ranges = {
+      {0, 3 * day}, {9 * day + 5, 12 * day}, {40 * day, 47 * day}, {59 * day, 64 * day}, {200 * day, 210 * day}};
+  for (const char* text : rules) {
+    icalrecurrencetype rule = icalrecurrencetype_from_string(text);
+    for (auto [offset, end] : ranges) {
+      SCOPED_TRACE(std::string(text) + " at +" + std::to_string(offset / day) + " days");
+      int64_t from = wallSeconds(dtstart) + offset;
+      int64_t to = wallSeconds(dtstart) + end;
+      Expansion result = expanded(rule, dtstart, from, to);
+      EXPECT_EQ(result.end, RuleEnd::kDone);
+      std::vector<int64_t> walked = walkedFromStart(rule, dtstart, from, to);
+      std::sort(walked.begin(), walked.end());
+      std::sort(result.starts.begin(), result.starts.end());
+      EXPECT_EQ(result.starts, walked);
+    }
+  }
+  // A COUNT of two billion from years back costs the range, not the years.
+  const int64_t from = wallSeconds(wallOf("20260301T000000"));
+  for (const char* text : {"FREQ=MINUTELY;COUNT=2000000000", "FREQ=WEEKLY;BYDAY=MO,TU;COUNT=2000000000"}) {
+    SCOPED_TRACE(text);
+    Expansion result = expanded(icalrecurrencetype_from_string(text), wallOf("19900101T080000"), from, from + 3 * day);
+    EXPECT_FALSE(result.starts.empty());
+    EXPECT_LT(result.stepsUsed, 5000u);
+  }
+}
+
 // A rule without end is asked about its range only, not about every year
 // since DTSTART. (The range [from, to] includes both ends.)
 TEST(RuleExpansion, RulesWithoutEndCostTheirRangeNotTheirAge) {
@@ -217,8 +256,8 @@ TEST(RuleExpansion, RulesThatRarelyOrNeverMatchEndQuickly) {
 TEST(RuleExpansion, TheStepBudgetStopsTheExpansionAndKeepsWhatWasFound) {
   prepareLibical();
   icaltimetype dtstart = wallOf("20100101T080000");
-  // With COUNT the rule must be walked from 2010.
-  icalrecurrencetype rule = icalrecurrencetype_from_string("FREQ=DAILY;COUNT=100000");
+  // With COUNT, a rule whose months differ must be walked from 2010.
+  icalrecurrencetype rule = icalrecurrencetype_from_string("FREQ=MONTHLY;BYMONTHDAY=1,15;COUNT=100000");
   int64_t from = wallSeconds(wallOf("20260101T000000"));
   Expansion cut = expanded(rule, dtstart, from, from + 10 * kSecondsPerDay, 1000);
   EXPECT_EQ(cut.end, RuleEnd::kStepBound);
