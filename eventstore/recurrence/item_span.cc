@@ -53,14 +53,35 @@ std::optional<int64_t> lastRuleStart(const icalrecurrencetype& rule, const icalt
   }
   if (rule.count <= 0) return std::nullopt;
   int64_t from = wallSeconds(dtstart);
+  // The walk's steps are the query's too.
+  const size_t given = limits.budget ? std::min(limits.maxStepsPerEvent, limits.budget->stepsLeft())
+                                     : limits.maxStepsPerEvent;
+  size_t steps = given;
+  auto spend = [&] {
+    if (limits.budget) limits.budget->spendSteps(given - steps);
+  };
+  // A rule that counts without walking tells at once whether it still
+  // starts past the horizon (COUNT=2000000000 every minute): then it is
+  // unbounded, and nothing is walked.
+  if (countsWithoutWalking(rule, dtstart)) {
+    bool beyond = false;
+    expandRule(rule, dtstart, from + kCountHorizon, from + 2 * kCountHorizon, steps, [&](const icaltimetype&) {
+      beyond = true;
+      return false;
+    });
+    if (beyond) {
+      spend();
+      return std::nullopt;
+    }
+  }
   int64_t last = from;
   int taken = 0;
-  size_t steps = limits.maxStepsPerEvent;
   RuleEnd end = expandRule(rule, dtstart, from, from + kCountHorizon, steps, [&](const icaltimetype& start) {
     last = std::max(last, wallSeconds(start));
     ++taken;
     return true;
   });
+  spend();
   // DTSTART is the first of COUNT: the rule's last start was seen only when
   // all the others were.
   if (end != RuleEnd::kDone || taken < rule.count - 1) return std::nullopt;

@@ -64,6 +64,12 @@ TEST(ItemSpanTest, BoundsEachKindOfEventWithThreeDaysToSpare) {
       {"a COUNT that runs for decades is unbounded",
        event("UID:a\nDTSTART:20270310T100000Z\nRRULE:FREQ=YEARLY;COUNT=50\n"), at("2027-03-10T10:00:00Z") - margin,
        kNoHigh},
+      {"a COUNT of billions every minute is unbounded",
+       event("UID:a\nDTSTART:20270310T100000Z\nRRULE:FREQ=MINUTELY;COUNT=2000000000\n"),
+       at("2027-03-10T10:00:00Z") - margin, kNoHigh},
+      {"a weekly COUNT is followed to its last start",
+       event("UID:a\nDTSTART:20270310T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=4\n"),
+       at("2027-03-10T10:00:00Z") - margin, at("2027-03-22T10:00:00Z") + margin},
       {"a rule without end is unbounded", event("UID:a\nDTSTART:20270310T100000Z\nRRULE:FREQ=MONTHLY\n"),
        at("2027-03-10T10:00:00Z") - margin, kNoHigh},
       {"an RDATE before DTSTART and a PERIOD's own length",
@@ -88,6 +94,36 @@ TEST(ItemSpanTest, BoundsEachKindOfEventWithThreeDaysToSpare) {
     EXPECT_TRUE(outcome.problems.empty()) << outcome.problems.front();
     EXPECT_EQ(outcome.span.first, c.first);
     EXPECT_EQ(outcome.span.last, c.last);
+  }
+}
+
+// Following a COUNT to its last start is rule steps like any other, paid
+// from the query's budget; a rule that counts without walking pays almost
+// nothing to be found unbounded.
+TEST(ItemSpanTest, FollowingACountSpendsTheQuerysSteps) {
+  auto local = fixedOffsetLocalTime(0);
+  struct Case {
+    const char* rule;
+    bool bounded;
+    size_t leastSteps, mostSteps;
+  };
+  for (const Case& c : {Case{"FREQ=MINUTELY;COUNT=2000000000", false, 0, 2000},
+                        Case{"FREQ=WEEKLY;BYDAY=MO,TU;COUNT=2000000000", false, 0, 2000},
+                        Case{"FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=2000", true, 2000, 50'000}}) {
+    SCOPED_TRACE(c.rule);
+    constexpr size_t kSteps = 1'000'000;
+    QueryBudget budget(kSteps, kSteps, 1u << 30);
+    ExpansionLimits limits;
+    limits.budget = &budget;
+    ItemSpan span;
+    // A window before DTSTART: only the span is worked out.
+    occurrencesInText(calendarText(event(std::string("UID:a\nDTSTART:20200101T100000Z\nRRULE:") + c.rule + "\n")),
+                      utc("2019-01-01T00:00:00Z"), utc("2019-01-02T00:00:00Z"), *local, limits,
+                      [](const std::string& problem) { ADD_FAILURE() << problem; }, &span);
+    EXPECT_EQ(span.last != kNoHigh, c.bounded);
+    size_t spent = kSteps - budget.stepsLeft();
+    EXPECT_GE(spent, c.leastSteps);
+    EXPECT_LE(spent, c.mostSteps);
   }
 }
 

@@ -49,6 +49,12 @@ class Expander {
     dtSeconds_ = wallSeconds(dtstart_);
     if (rule_.interval < 1) rule_.interval = 1;
     if (subDaily(rule_.freq)) takeLimits();
+    gregorian_ = rule_.rscale == nullptr || rule_.rscale[0] == '\0';
+  }
+
+  bool countsWithoutWalking() const {
+    if (subDaily(rule_.freq)) return !dtstart_.is_date && onlyTheGrid();
+    return weeklyPattern() && evenPeriods();
   }
 
   RuleEnd run() {
@@ -152,6 +158,10 @@ class Expander {
     return true;
   }
 
+  // Whether the weekly pattern's periods all hold the same starts: a daily
+  // rule limited to some weekdays has more in some days than in others.
+  bool evenPeriods() const { return rule_.freq == ICAL_WEEKLY_RECURRENCE || listSize(rule_.by_day) == 0; }
+
   // 1 for Sunday to 7 for Saturday, as libical counts; day 0 (1970-01-01)
   // was a Thursday.
   static int weekdayOf(int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7) + 1; }
@@ -203,10 +213,9 @@ class Expander {
     // starts, count the periods before the range without walking them.
     const int64_t rangePeriod =
         std::max<int64_t>(0, floorDiv(floorDiv(std::max(begin_, from_), kSecondsPerDay) - anchor, periodDays) - 1);
-    const bool evenPeriods = rule_.freq == ICAL_WEEKLY_RECURRENCE || weekdays.empty();
     int64_t period = count_ > 0 ? 0 : rangePeriod;
     for (;; ++period) {
-      if (count_ > 0 && period == 1 && evenPeriods && rangePeriod > 1) {
+      if (count_ > 0 && period == 1 && evenPeriods() && rangePeriod > 1) {
         int64_t skipped = rangePeriod - 1;
         int64_t perPeriod = static_cast<int64_t>(days.size() * times.size());
         if (skipped >= (count_ - counted_ + perPeriod - 1) / perPeriod) return end();  // COUNT ends before
@@ -277,7 +286,6 @@ class Expander {
     sizes_ = {kSecondsPerDay};
     if (!hours_.empty()) sizes_.push_back(3600);
     if (!minutes_.empty()) sizes_.push_back(60);
-    gregorian_ = rule_.rscale == nullptr || rule_.rscale[0] == '\0';
     if (count_ > 0 && onlyTheGrid() && !skipGridBeforeRange()) return RuleEnd::kDone;
     for (int64_t day = dayStart(begin_); day <= to_; day += kSecondsPerDay) {
       if (visit(day, 0) == Visit::kEnd) break;
@@ -415,6 +423,11 @@ class Expander {
 };
 
 }  // namespace
+
+bool countsWithoutWalking(const icalrecurrencetype& rule, const icaltimetype& dtstart) {
+  size_t noSteps = 0;
+  return Expander(rule, dtstart, 0, 0, noSteps, nullptr).countsWithoutWalking();
+}
 
 RuleEnd expandRule(const icalrecurrencetype& rule, const icaltimetype& dtstart, int64_t from, int64_t to,
                    size_t& steps, const std::function<bool(const icaltimetype&)>& take) {

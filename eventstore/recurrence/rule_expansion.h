@@ -24,7 +24,8 @@ enum class RuleEnd {
 //
 // Daily and weekly rules made only of weekdays and times of day repeat one
 // pattern and are expanded by arithmetic; all others go through libical.
-// Rules without COUNT start near `from` rather than at DTSTART. Rules finer
+// Rules without COUNT start near `from` rather than at DTSTART, and so do
+// those with COUNT for which countsWithoutWalking() holds. Rules finer
 // than a day are asked about one day (or hour, or minute) at a time, and
 // the days their BYMONTH, BYMONTHDAY, BYYEARDAY and BYDAY exclude are
 // skipped without asking libical, so a rule that matches rarely or never
@@ -32,5 +33,12 @@ enum class RuleEnd {
 // time libical may examine in it costs one.
 RuleEnd expandRule(const icalrecurrencetype& rule, const icaltimetype& dtstart, int64_t from, int64_t to,
                    size_t& steps, const std::function<bool(const icaltimetype&)>& take);
+
+// Whether every period of `rule` holds the same number of starts (a rule
+// finer than a day with no BY part; a daily one with at most times of day;
+// a weekly one with at most plain weekdays and times of day), so that
+// expandRule counts the periods between DTSTART and the range instead of
+// walking them: a range however far from DTSTART costs only itself.
+bool countsWithoutWalking(const icalrecurrencetype& rule, const icaltimetype& dtstart);
 
 }  // namespace kivo
