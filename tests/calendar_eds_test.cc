@@ -163,6 +163,22 @@ TEST_F(CalendarEdsTest, WithoutAReachableServiceAccessIsDeniedAndStandardErrorSa
   }
 }
 
+// A session bus that runs but cannot start the Evolution Data Server is no
+// empty calendar: it is denied, and standard error says why.
+TEST_F(CalendarEdsTest, ABusWithoutTheServiceIsDeniedAndStandardErrorSaysWhy) {
+  Sandbox sandbox;
+  std::string error;
+  std::unique_ptr<PrivateSession> bare =
+      PrivateSession::start(sandbox.dir(), error, PrivateSession::Services::DconfOnly);
+  ASSERT_TRUE(bare) << error;
+  useEds(sandbox, "eds");
+  for (const std::string& line : bare->environment()) sandbox.setVariable(line);
+  CalendarRun run = runCalendarTool(sandbox, {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"});
+  EXPECT_EQ(run.reply, (Json{{"ok", false}, {"error", "denied"}})) << describeRun(run.run);
+  EXPECT_NE(run.run.errors.find("Evolution Data Server"), std::string::npos) << run.run.errors;
+  EXPECT_EQ(run.run.errors.find("CRITICAL"), std::string::npos) << run.run.errors;
+}
+
 TEST_F(CalendarEdsTest, AnUnknownBackendIsNamedAndDenied) {
   Sandbox sandbox;
   useEds(sandbox, "evolution");

@@ -34,14 +34,16 @@ bool inheritable(const std::string& entry) {
   return true;
 }
 
-std::string busConfig(const fs::path& socket) {
+constexpr const char* kSystemServices = "/usr/share/dbus-1/services";
+
+std::string busConfig(const fs::path& socket, const fs::path& services) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
          "  <type>session</type>\n"
          "  <listen>unix:path=" + socket.string() + "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
-         "  <servicedir>/usr/share/dbus-1/services</servicedir>\n"
+         "  <servicedir>" + services.string() + "</servicedir>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
@@ -105,7 +107,7 @@ std::vector<pid_t> processesInGroup(pid_t group) {
   return found;
 }
 
-std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std::string& error) {
+std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std::string& error, Services services) {
   std::unique_ptr<PrivateSession> session(new PrivateSession);
   if (base.empty()) {
     session->ownedBase_ = std::make_unique<testing::TempDir>("kivo-eds");
@@ -119,8 +121,15 @@ std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std:
     fs::create_directories(dir, made);
   }
   chmod(session->runtimeDir().c_str(), 0700);
+  fs::path serviceDir = kSystemServices;
+  if (services == Services::DconfOnly) {
+    serviceDir = session->base_ / "bus-services";
+    fs::create_directories(serviceDir, made);
+    fs::copy_file(fs::path(kSystemServices) / "ca.desrt.dconf.service", serviceDir / "ca.desrt.dconf.service",
+                  fs::copy_options::overwrite_existing, made);
+  }
   const fs::path config = session->base_ / "session-bus.conf";
-  std::ofstream(config) << busConfig(session->runtimeDir() / "bus");
+  std::ofstream(config) << busConfig(session->runtimeDir() / "bus", serviceDir);
 
   testing::ChildProcess::Options options;
   for (char** entry = environ; *entry; ++entry) {

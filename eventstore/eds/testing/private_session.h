@@ -26,11 +26,18 @@ namespace kivo::edstest {
 // then the bus, and removes the directories it created.
 class PrivateSession {
  public:
+  // Which services the bus can start on demand.
+  enum class Services {
+    Desktop,    // the system's: the Evolution Data Server's and dconf
+    DconfOnly,  // dconf alone: a session without the Evolution Data Server
+  };
+
   // Starts the bus with its directories under `base` (config/, data/,
   // cache/, runtime/; made when missing), or under a new temporary
   // directory that stop() removes when `base` is empty. Returns null and
   // sets `error` when the bus does not start.
-  static std::unique_ptr<PrivateSession> start(const std::filesystem::path& base, std::string& error);
+  static std::unique_ptr<PrivateSession> start(const std::filesystem::path& base, std::string& error,
+                                               Services services = Services::Desktop);
 
   ~PrivateSession();
   PrivateSession(const PrivateSession&) = delete;
