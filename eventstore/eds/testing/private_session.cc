@@ -71,6 +71,24 @@ void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds limi
   waitUntilEnded(pids, std::chrono::seconds(2));
 }
 
+// The processes of the services connected to the bus at `address` now,
+// this process and the bus itself left out.
+std::vector<pid_t> servicePidsOn(const std::string& address, pid_t busPid);
+
+// Ends a session's services and its bus, by process id, from what is known
+// when it started: for a process ended by a signal, whose session objects
+// may be in use on another thread.
+void endSessionOnSignal(const std::string& address, pid_t busPid) {
+  std::set<pid_t> services;
+  for (pid_t pid : servicePidsOn(address, busPid)) services.insert(pid);
+  for (pid_t pid : processesInGroup(busPid)) {
+    if (pid != busPid) services.insert(pid);
+  }
+  endProcesses({services.begin(), services.end()}, std::chrono::seconds(2));
+  endProcesses({busPid}, std::chrono::seconds(2));
+  endProcesses(processesInGroup(busPid), std::chrono::seconds(1));
+}
+
 }  // namespace
 
 GDBusConnection* connectToBus(const std::string& address, std::string& error) {
@@ -158,6 +176,9 @@ std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std:
   }
   printed.pop_back();
   session->address_ = printed;
+  session->onSignal_ = std::make_unique<testing::SignalCleanup>(
+      testing::SignalCleanup::Phase::Processes,
+      [address = session->address_, bus = session->busPid_] { endSessionOnSignal(address, bus); });
   return session;
 }
 
@@ -185,10 +206,17 @@ void PrivateSession::exportToThisProcess() {
 }
 
 std::vector<pid_t> PrivateSession::servicePids() const {
+  if (busPid_ <= 0) return {};
+  return servicePidsOn(address_, busPid_);
+}
+
+namespace {
+
+std::vector<pid_t> servicePidsOn(const std::string& address, pid_t busPid) {
   std::vector<pid_t> pids;
-  if (busPid_ <= 0 || !processRunning(busPid_)) return pids;
+  if (!processRunning(busPid)) return pids;
   std::string failed;
-  GDBusConnection* bus = connectToBus(address_, failed);
+  GDBusConnection* bus = connectToBus(address, failed);
   if (!bus) return pids;
   GError* error = nullptr;
   std::set<pid_t> found;
@@ -208,7 +236,7 @@ std::vector<pid_t> PrivateSession::servicePids() const {
       guint32 pid = 0;
       g_variant_get(reply, "(u)", &pid);
       g_variant_unref(reply);
-      if (pid > 0 && static_cast<pid_t>(pid) != getpid() && static_cast<pid_t>(pid) != busPid_) found.insert(pid);
+      if (pid > 0 && static_cast<pid_t>(pid) != getpid() && static_cast<pid_t>(pid) != busPid) found.insert(pid);
     }
     g_variant_iter_free(iter);
     g_variant_unref(names);
@@ -219,7 +247,10 @@ std::vector<pid_t> PrivateSession::servicePids() const {
   return {found.begin(), found.end()};
 }
 
+}  // namespace
+
 std::vector<pid_t> PrivateSession::stop() {
+  onSignal_.reset();
   std::vector<pid_t> ended;
   if (busPid_ > 0 && exported_) {
     // GLib's shared session connection ends its process with SIGTERM when

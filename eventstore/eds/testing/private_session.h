@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/child_process.h"
+#include "common/testing/signal_cleanup.h"
 #include "common/testing/temp_dir.h"
 
 namespace kivo::edstest {
@@ -23,7 +24,8 @@ namespace kivo::edstest {
 //
 // stop() (also run by the destructor) ends every service the bus started,
 // found by their connections' process ids and by the bus's process group,
-// then the bus, and removes the directories it created.
+// then the bus, and removes the directories it created. A process ended by
+// SIGTERM or SIGINT does the same before it goes (see SignalCleanup).
 class PrivateSession {
  public:
   // Which services the bus can start on demand.
@@ -77,6 +79,7 @@ class PrivateSession {
   std::string address_;
   pid_t busPid_ = -1;
   bool exported_ = false;
+  std::unique_ptr<testing::SignalCleanup> onSignal_;
 };
 
 // A connection of its own to the bus at `address`, apart from GLib's shared
