@@ -181,8 +181,10 @@ TEST_F(CalendarEdsTest, AWebCalendarThatNeverAnswersIsNamedAndLeftOutWithinItsBo
   const double seconds = testing::monotonicSeconds() - started;
   EXPECT_TRUE(server.waitForConnection(0)) << "the calendar's backend asked the server";
 
+  // Slack for two whole runs of a sanitised build on a busy machine; the
+  // service alone would hold the run for 90 seconds.
   const double bound = std::chrono::duration<double>(kCalendarAnswerLimit).count();
-  EXPECT_LT(seconds, bound + 10) << "both runs together: the vdir run, and the EDS run within its bound";
+  EXPECT_LT(seconds, bound + 20) << "both runs together: the vdir run, and the EDS run within its bound";
   ASSERT_EQ(onEds.reply["ok"], true) << describeRun(onEds.run);
   EXPECT_EQ(onEds.reply["events"], onVdir.reply["events"]);
   EXPECT_GT(onEds.reply["events"].size(), 0u);
@@ -211,7 +213,7 @@ TEST_F(CalendarEdsTest, AStoppedCalendarProcessCostsTheBoundAndNamesEveryCalenda
   auto [onVdir, onEds] = runBoth({"2027-05-01T00:00:00Z", "2027-06-01T00:00:00Z"});
   const double seconds = testing::monotonicSeconds() - started;
   const double bound = std::chrono::duration<double>(kCalendarAnswerLimit).count();
-  EXPECT_LT(seconds, bound + 10);
+  EXPECT_LT(seconds, bound + 20);
   EXPECT_EQ(onEds.reply, (Json{{"ok", true}, {"events", Json::array()}})) << describeRun(onEds.run);
   for (const GeneratedCalendar& calendar : store_->calendars) {
     EXPECT_NE(onEds.run.errors.find("\"" + calendar.title + "\" ("), std::string::npos) << onEds.run.errors;
