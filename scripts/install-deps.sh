@@ -15,6 +15,7 @@ packages=(
   todoman khal python3
   clang libclang-rt-14-dev
   libecal2.0-dev libedataserver1.2-dev evolution-data-server dbus-daemon dconf-service gir1.2-ecal-2.0 gir1.2-ical-3.0 python3-gi
+  radicale curl
 )
 
 missing=()

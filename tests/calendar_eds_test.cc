@@ -3,6 +3,8 @@
 // vdir tree it was generated as.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/testing/calendar_loader.h"
+#include "eventstore/eds/testing/hanging_listener.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/calendar_fixture.h"
 #include "tests/calendar_store_generator.h"
@@ -161,6 +165,75 @@ TEST_F(CalendarEdsTest, WithoutAReachableServiceAccessIsDeniedAndStandardErrorSa
     EXPECT_EQ(run.reply, (Json{{"ok", false}, {"error", "denied"}})) << describeRun(run.run);
     EXPECT_NE(run.run.errors.find("Evolution Data Server"), std::string::npos) << run.run.errors;
   }
+}
+
+// A web calendar whose server takes the connection and never answers costs
+// the run its bound, not the service's own minute and a half: it is named
+// and left out, and every other calendar's events come as on the vdir tree.
+TEST_F(CalendarEdsTest, AWebCalendarThatNeverAnswersIsNamedAndLeftOutWithinItsBound) {
+  edstest::HangingListener server;
+  std::string error;
+  const std::string hanging = edstest::createWebcalSource(registry_, "Hanging feed", server.url("/feed.ics"), error);
+  ASSERT_FALSE(hanging.empty()) << error;
+
+  const double started = testing::monotonicSeconds();
+  auto [onVdir, onEds] = runBoth({"2027-05-01T00:00:00Z", "2027-06-01T00:00:00Z"});
+  const double seconds = testing::monotonicSeconds() - started;
+  EXPECT_TRUE(server.waitForConnection(0)) << "the calendar's backend asked the server";
+
+  // Slack for two whole runs of a sanitised build on a busy machine; the
+  // service alone would hold the run for 90 seconds.
+  const double bound = std::chrono::duration<double>(kCalendarAnswerLimit).count();
+  EXPECT_LT(seconds, bound + 20) << "both runs together: the vdir run, and the EDS run within its bound";
+  ASSERT_EQ(onEds.reply["ok"], true) << describeRun(onEds.run);
+  EXPECT_EQ(onEds.reply["events"], onVdir.reply["events"]);
+  EXPECT_GT(onEds.reply["events"].size(), 0u);
+  EXPECT_NE(onEds.run.errors.find("\"Hanging feed\" (" + hanging + ")"), std::string::npos) << onEds.run.errors;
+  EXPECT_NE(onEds.run.errors.find("did not answer"), std::string::npos) << onEds.run.errors;
+}
+
+// The session's calendar process stopped (SIGSTOP): every calendar is
+// named and left out within the bound, and the run still answers.
+TEST_F(CalendarEdsTest, AStoppedCalendarProcessCostsTheBoundAndNamesEveryCalendar) {
+  runBoth({"2027-05-01T00:00:00Z", "2027-05-02T00:00:00Z"});  // the calendar process runs now
+  pid_t factory = -1;
+  for (pid_t pid : session_->servicePids()) {
+    if (readFile("/proc/" + std::to_string(pid) + "/cmdline").find("evolution-calendar-factory") != std::string::npos) {
+      factory = pid;
+    }
+  }
+  ASSERT_GT(factory, 0) << "no calendar process on the session";
+  ASSERT_EQ(kill(factory, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{factory};
+
+  const double started = testing::monotonicSeconds();
+  auto [onVdir, onEds] = runBoth({"2027-05-01T00:00:00Z", "2027-06-01T00:00:00Z"});
+  const double seconds = testing::monotonicSeconds() - started;
+  const double bound = std::chrono::duration<double>(kCalendarAnswerLimit).count();
+  EXPECT_LT(seconds, bound + 20);
+  EXPECT_EQ(onEds.reply, (Json{{"ok", true}, {"events", Json::array()}})) << describeRun(onEds.run);
+  for (const GeneratedCalendar& calendar : store_->calendars) {
+    EXPECT_NE(onEds.run.errors.find("\"" + calendar.title + "\" ("), std::string::npos) << onEds.run.errors;
+  }
+}
+
+// A session bus that runs but cannot start the Evolution Data Server is no
+// empty calendar: it is denied, and standard error says why.
+TEST_F(CalendarEdsTest, ABusWithoutTheServiceIsDeniedAndStandardErrorSaysWhy) {
+  Sandbox sandbox;
+  std::string error;
+  std::unique_ptr<PrivateSession> bare =
+      PrivateSession::start(sandbox.dir(), error, PrivateSession::Services::DconfOnly);
+  ASSERT_TRUE(bare) << error;
+  useEds(sandbox, "eds");
+  for (const std::string& line : bare->environment()) sandbox.setVariable(line);
+  CalendarRun run = runCalendarTool(sandbox, {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"});
+  EXPECT_EQ(run.reply, (Json{{"ok", false}, {"error", "denied"}})) << describeRun(run.run);
+  EXPECT_NE(run.run.errors.find("Evolution Data Server"), std::string::npos) << run.run.errors;
+  EXPECT_EQ(run.run.errors.find("CRITICAL"), std::string::npos) << run.run.errors;
 }
 
 TEST_F(CalendarEdsTest, AnUnknownBackendIsNamedAndDenied) {

@@ -244,5 +244,27 @@ TEST_F(RemindersEdsTest, TwoRunsStartingTogetherMakeOneList) {
   }
 }
 
+// A session bus that runs but cannot start the Evolution Data Server: the
+// store cannot be used, so access is denied and standard error says why
+// (not "no reminders list available", as if the service had no accounts).
+class RemindersWithoutEdsTest : public RemindersTest {};
+
+TEST_F(RemindersWithoutEdsTest, ABusWithoutTheServiceIsDeniedAndStandardErrorSaysWhy) {
+  std::string error;
+  std::unique_ptr<PrivateSession> bare =
+      PrivateSession::start(sandbox.dir(), error, PrivateSession::Services::DconfOnly);
+  ASSERT_TRUE(bare) << error;
+  sandbox.writeSettings("[store]\nbackend=eds\n");
+  sandbox.removeVariable("KIVO_STORE");
+  for (const std::string& line : bare->environment()) sandbox.setVariable(line);
+
+  ToolRun run = sync(Json{{"items", {item("k1", "Call", kMay1At0800Z)}}});
+  std::vector<Json> lines = replyLines(run);
+  ASSERT_EQ(lines.size(), 1u) << describe(run);
+  EXPECT_EQ(lines[0], (Json{{"ok", false}, {"error", "denied"}})) << describe(run);
+  EXPECT_NE(run.errors.find("Evolution Data Server"), std::string::npos) << describe(run);
+  EXPECT_EQ(run.errors.find("CRITICAL"), std::string::npos) << describe(run);
+}
+
 }  // namespace
 }  // namespace kivo::hosttest

@@ -13,9 +13,14 @@ TempDir::TempDir(const std::string& prefix) {
   // an error to but the test framework, which reports the exception.
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory " + pattern);
   path_ = pattern;
+  onSignal_ = std::make_unique<SignalCleanup>(SignalCleanup::Phase::Files, [path = path_] {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  });
 }
 
 TempDir::~TempDir() {
+  onSignal_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "common/testing/signal_cleanup.h"
 
 namespace kivo::testing {
 
 // A fresh directory of its own under the system's temporary directory
 // (mode 0700, a name no other test shares), removed with everything in it
-// when the object goes.
+// when the object goes, or when SIGTERM or SIGINT ends the process first.
 class TempDir {
  public:
   // `prefix` starts the directory's name, so that a leftover shows whose
@@ -21,6 +24,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  std::unique_ptr<SignalCleanup> onSignal_;
 };
 
 }  // namespace kivo::testing

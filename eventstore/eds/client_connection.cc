@@ -15,12 +15,14 @@ bool isUnknownSource(const GError* error) {
 
 }  // namespace
 
-GObjectPtr<EClient> connectCalendarClient(ESource* source, ECalClientSourceType type, GError** error) {
+GObjectPtr<EClient> connectCalendarClient(ESource* source, ECalClientSourceType type, GError** error,
+                                          GCancellable* cancellable) {
   for (int attempt = 1;; ++attempt) {
     GError* failure = nullptr;
-    GObjectPtr<EClient> client(e_cal_client_connect_sync(source, type, static_cast<guint32>(-1), nullptr, &failure));
+    GObjectPtr<EClient> client(
+        e_cal_client_connect_sync(source, type, static_cast<guint32>(-1), cancellable, &failure));
     if (client) return client;
-    if (attempt == kAttempts || !isUnknownSource(failure)) {
+    if (attempt == kAttempts || !isUnknownSource(failure) || g_cancellable_is_cancelled(cancellable)) {
       g_propagate_error(error, failure);
       return nullptr;
     }

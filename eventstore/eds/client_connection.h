@@ -10,7 +10,9 @@ namespace kivo {
 // costs seconds). A source made a moment ago, by this process or another,
 // is known to the registry before the service that opens it hears of it,
 // and until then the service answers "No such source": that answer is
-// retried for up to three seconds. Null, with `error` set, on failure.
-GObjectPtr<EClient> connectCalendarClient(ESource* source, ECalClientSourceType type, GError** error);
+// retried for up to three seconds. Null, with `error` set, on failure;
+// `cancellable` cuts the connection and the retries short.
+GObjectPtr<EClient> connectCalendarClient(ESource* source, ECalClientSourceType type, GError** error,
+                                          GCancellable* cancellable = nullptr);
 
 }  // namespace kivo

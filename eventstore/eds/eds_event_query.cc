@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "eventstore/eds/answer_watch.h"
 #include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
@@ -28,9 +30,20 @@ icalcomponent* nativeOf(ICalComponent* component) {
   return static_cast<icalcomponent*>(i_cal_object_get_native(I_CAL_OBJECT(component)));
 }
 
-Status search(ECalClient* client, const std::string& query, GObjectList& found) {
+// The requests made for one calendar: each carries the calendar's
+// cancellable and is timed by the watch.
+struct CalendarCalls {
+  AnswerWatch& watch;
+  size_t index;
+  GCancellable* cancellable() const { return watch.cancellable(index); }
+};
+
+Status search(ECalClient* client, const std::string& query, GObjectList& found, const CalendarCalls& calls) {
+  AnswerWatch::Request request(calls.watch, calls.index);
   GError* error = nullptr;
-  if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), nullptr, &error)) return Status::ok();
+  if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), calls.cancellable(), &error)) {
+    return Status::ok();
+  }
   Status failure = Status::ioError(error ? error->message : "unknown error");
   if (error) g_error_free(error);
   return failure;
@@ -59,7 +72,7 @@ std::set<std::string> unknownZoneNames(const std::vector<icalcomponent*>& events
 
 // A VCALENDAR holding the calendar's own definitions of the zones the
 // system lacks, for the expansion to find them by name.
-icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& names) {
+icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& names, const CalendarCalls& calls) {
   icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
   for (const std::string& name : names) {
     // The client looks a name up among the system's zone files first: a
@@ -68,7 +81,8 @@ icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& na
     if (!zoneNameStaysInZoneDirectory(name)) continue;
     ICalTimezone* zone = nullptr;  // owned by the client
     GError* error = nullptr;
-    if (!e_cal_client_get_timezone_sync(client, name.c_str(), &zone, nullptr, &error) || !zone) {
+    AnswerWatch::Request request(calls.watch, calls.index);
+    if (!e_cal_client_get_timezone_sync(client, name.c_str(), &zone, calls.cancellable(), &error) || !zone) {
       if (error) g_error_free(error);
       continue;  // the expansion names the events whose zone stays unknown
     }
@@ -76,6 +90,13 @@ icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& na
     if (definition) icalcomponent_add_component(calendar, icalcomponent_new_clone(nativeOf(definition.get())));
   }
   return calendar;
+}
+
+// "5", "0.5": a limit in seconds as a person writes it.
+std::string secondsText(std::chrono::milliseconds limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+  return text;
 }
 
 // What one calendar gave: its occurrences, and the lines naming what could
@@ -88,7 +109,7 @@ struct CalendarRead {
 // The occurrences of one calendar's events in the window. Runs on a thread
 // of its own, with a client of its own.
 CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalendar& calendar,
-                            const EventWindow& window, QueryBudget& budget) {
+                            const EventWindow& window, QueryBudget& budget, const CalendarCalls& calls) {
   CalendarRead read;
   const std::string named = "calendar \"" + calendar.title + "\" (" + calendar.uid + ")";
   auto fail = [&](const std::string& what, const std::string& why) {
@@ -97,7 +118,12 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
     return std::move(read);
   };
   GError* error = nullptr;
-  GObjectPtr<EClient> connected = connectCalendarClient(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, &error);
+  GObjectPtr<EClient> connected;
+  {
+    AnswerWatch::Request request(calls.watch, calls.index);
+    connected = connectCalendarClient(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, &error,
+                                      calls.cancellable());
+  }
   if (!connected) return fail("cannot connect", takeErrorMessage(error));
   ECalClient* client = E_CAL_CLIENT(connected.get());
   if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
@@ -111,8 +137,8 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
   // search leaves the series out so that none comes twice.
   GObjectList inWindow, series;
   Status seriesRead = Status::ok();
-  std::thread seriesSearch([&] { seriesRead = search(client, everySeriesQuery(), series); });
-  Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end, true), inWindow);
+  std::thread seriesSearch([&] { seriesRead = search(client, everySeriesQuery(), series, calls); });
+  Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end, true), inWindow, calls);
   seriesSearch.join();
   if (!windowRead.isOk()) return fail("search failed", windowRead.message());
   if (!seriesRead.isOk()) return fail("search failed", seriesRead.message());
@@ -176,7 +202,8 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
     // the window: the master is asked for by its UID.
     GSList* whole = nullptr;
     GError* error = nullptr;
-    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &whole, nullptr, &error)) {
+    AnswerWatch::Request request(calls.watch, calls.index);
+    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &whole, calls.cancellable(), &error)) {
       read.problems.push_back(named + ": cannot read the event " + uid + ": " +
                               (error ? error->message : "unknown error"));
       if (error) g_error_free(error);
@@ -191,7 +218,7 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
   }
 
   std::set<std::string> missingZones = unknownZoneNames(events);
-  icalcomponent* zones = missingZones.empty() ? nullptr : calendarZones(client, missingZones);
+  icalcomponent* zones = missingZones.empty() ? nullptr : calendarZones(client, missingZones, calls);
   std::vector<Occurrence> more =
       occurrencesOf(zones, events, window.start, window.end, *context.local, limits, report);
   occurrences.insert(occurrences.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -223,15 +250,28 @@ std::vector<Event> queryEdsEvents(const EdsEventQueryContext& context, Instant s
   std::vector<CalendarRead> reads(calendars.size());
   std::atomic<size_t> next{0};
   QueryBudget budget;
+  AnswerWatch watch(calendars.size(), context.answerLimit);
   std::vector<std::thread> readers;
   const size_t readerCount = std::min(calendars.size(), kMostCalendarsAtOnce);
   for (size_t r = 0; r < readerCount; ++r) {
     readers.emplace_back([&] {
-      for (size_t i = next++; i < calendars.size(); i = next++) reads[i] = calendarEvents(context, calendars[i], window, budget);
+      for (size_t i = next++; i < calendars.size(); i = next++) {
+        reads[i] = calendarEvents(context, calendars[i], window, budget, CalendarCalls{watch, i});
+        watch.finished(i);
+      }
     });
   }
+  watch.watch();
   for (std::thread& reader : readers) reader.join();
-  for (CalendarRead& read : reads) {
+  for (size_t i = 0; i < calendars.size(); ++i) {
+    CalendarRead& read = reads[i];
+    if (watch.cutOff(i)) {
+      // What it read before the cut is incomplete, and its problems are
+      // the cancellation's.
+      context.report("the calendar \"" + calendars[i].title + "\" (" + calendars[i].uid + ") did not answer within " +
+                     secondsText(context.answerLimit) + " seconds; its events are left out");
+      continue;
+    }
     for (const std::string& problem : read.problems) context.report(problem);
     events.insert(events.end(), std::make_move_iterator(read.events.begin()),
                   std::make_move_iterator(read.events.end()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,11 @@
 #include "eventstore/ical/local_time.h"
 
 namespace kivo {
+
+// How long one calendar may keep the query waiting for an answer from the
+// service, at a stretch: an online calendar whose server does not answer,
+// or a stopped calendar process, is left out after it, and named.
+inline constexpr std::chrono::seconds kCalendarAnswerLimit{5};
 
 // What the event query needs besides the window.
 struct EdsEventQueryContext {
@@ -20,6 +26,7 @@ struct EdsEventQueryContext {
   ICalTimezone* defaultZone = nullptr;
   // Receives each line naming a calendar or event that could not be read.
   std::function<void(const std::string&)> report;
+  std::chrono::milliseconds answerLimit = kCalendarAnswerLimit;
 };
 
 // The occurrences of every enabled calendar's events that overlap the

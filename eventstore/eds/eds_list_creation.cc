@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "eventstore/eds/caldav_list_creation.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/list_creation_lock.h"
@@ -191,6 +192,15 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
     return ReminderList{made->uid, made->title, made->parent.empty() ? std::nullopt : std::optional(made->parent)};
   }
 
+  ESource* collection = plan.value().collection.get();
+  if (collection && isCalDavCollection(collection)) {
+    Result<std::string> made = createCalDavTaskList(registry, collection, title);
+    if (!made.isOk()) return made.status().within("not creating the list \"" + title + "\"");
+    Result<GObjectPtr<ESource>> shown = awaitSource(registry, made.value(), options.sourceShownLimit);
+    if (!shown.isOk()) return shown.status();
+    return ReminderList{made.value(), title, accountIdentifier};
+  }
+
   GError* error = nullptr;
   GObjectPtr<ESource> scratch(e_source_new(nullptr, nullptr, &error));
   if (!scratch) return Status::ioError("cannot make a new source: " + takeErrorMessage(error));
@@ -201,7 +211,6 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
   e_source_backend_set_backend_name(backend, plan.value().backendName.c_str());
   const std::string uid = text(e_source_get_uid(scratch.get()));
 
-  ESource* collection = plan.value().collection.get();
   gboolean created = FALSE;
   if (collection) {
     created = e_source_remote_create_sync(collection, scratch.get(), nullptr, &error);

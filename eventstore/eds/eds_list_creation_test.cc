@@ -270,11 +270,10 @@ TEST_F(EdsListCreationTest, RefusesAnAccountItCannotCreateInCreatingNothing) {
   EXPECT_TRUE(uidsTitled("Nowhere").empty());
 }
 
-// An online account (a WebDAV collection, its server unreachable): the
-// list is asked of the collection, not made by the registry on its own, and
-// the service's refusal (here: the collection cannot create resources)
-// comes back with the service's message, nothing created.
-TEST_F(EdsListCreationTest, ACollectionsRefusalComesBackWithTheServicesMessage) {
+// A CalDAV account (a WebDAV collection) whose server cannot be reached:
+// the list is made on the server, not by the registry on its own, so the
+// creation fails with the server's address and nothing is created.
+TEST_F(EdsListCreationTest, ACalDavAccountWhoseServerCannotBeReachedCreatesNothing) {
   GError* failure = nullptr;
   GObjectPtr<ESource> account(e_source_new(nullptr, nullptr, &failure));
   ASSERT_TRUE(account) << takeErrorMessage(failure);
@@ -296,9 +295,8 @@ TEST_F(EdsListCreationTest, ACollectionsRefusalComesBackWithTheServicesMessage) 
   Result<ReminderList> made = store->saveNewReminderList("Remote", uid);
   ASSERT_FALSE(made.isOk());
   EXPECT_EQ(made.status().code(), StatusCode::IO);
-  // The service names the account in its message.
   EXPECT_NE(made.status().message().find("\"Remote\": "), std::string::npos) << made.status().message();
-  EXPECT_NE(made.status().message().find("Online account"), std::string::npos) << made.status().message();
+  EXPECT_NE(made.status().message().find("http://127.0.0.1:9/dav/"), std::string::npos) << made.status().message();
   EXPECT_TRUE(uidsTitled("Remote").empty());
 }
 

@@ -26,6 +26,16 @@ bool isUnanswered(const GError* error) {
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
 }
 
+// A registry object is made even on a bus where its service is not running
+// and cannot be started; it then holds no sources at all, where the service
+// always holds at least its built-in ones ("On This Computer" and the like).
+bool holdsNoSources(ESourceRegistry* registry) {
+  GList* sources = e_source_registry_list_sources(registry, nullptr);
+  const bool none = sources == nullptr;
+  g_list_free_full(sources, g_object_unref);
+  return none;
+}
+
 }  // namespace
 
 Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry() {
@@ -42,7 +52,14 @@ Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry() {
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 
-  if (pending.registry) return GObjectPtr<ESourceRegistry>(pending.registry);
+  if (pending.registry) {
+    GObjectPtr<ESourceRegistry> registry(pending.registry);
+    if (holdsNoSources(registry.get())) {
+      return Status::ioError(
+          "the Evolution Data Server source registry is not running on this session bus and cannot be started");
+    }
+    return registry;
+  }
   std::string error = pending.error ? pending.error->message : "no reason given";
   g_clear_error(&pending.error);
   return Status::ioError("cannot reach the Evolution Data Server source registry: " + error);

@@ -11,7 +11,8 @@ namespace kivo {
 // there but does not answer is asked again, for as long as it takes: the
 // caller's own wait decides when to give up (the library's call cannot be
 // cut short, so a limit here would not be kept anyway). Fails, saying why,
-// when there is no session bus or the registry cannot be started. Uses a
+// when there is no session bus or the registry cannot be started (a bus
+// without the service, or one whose service fails at start). Uses a
 // main context of its own, so it may run on any thread.
 Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry();
 

@@ -31,6 +31,33 @@ std::string createLocalSource(ESourceRegistry* registry, const char* extension, 
   return uid;
 }
 
+std::string createWebcalSource(ESourceRegistry* registry, const std::string& title, const std::string& url,
+                               std::string& error) {
+  GError* failure = nullptr;
+  GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &failure));
+  if (!source) {
+    error = takeErrorMessage(failure);
+    return {};
+  }
+  e_source_set_parent(source.get(), "webcal-stub");
+  e_source_set_display_name(source.get(), title.c_str());
+  auto* backend = E_SOURCE_BACKEND(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR));
+  e_source_backend_set_backend_name(backend, "webcal");
+  GUri* location = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, &failure);
+  if (!location) {
+    error = takeErrorMessage(failure);
+    return {};
+  }
+  auto* webdav = E_SOURCE_WEBDAV(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_WEBDAV_BACKEND));
+  e_source_webdav_set_uri(webdav, location);
+  g_uri_unref(location);
+  if (!e_source_registry_commit_source_sync(registry, source.get(), nullptr, &failure)) {
+    error = takeErrorMessage(failure);
+    return {};
+  }
+  return e_source_get_uid(source.get());
+}
+
 bool importCalendarTexts(ESourceRegistry* registry, const std::string& sourceUid,
                          const std::vector<std::string>& texts, std::string& error) {
   ESource* source = e_source_registry_ref_source(registry, sourceUid.c_str());

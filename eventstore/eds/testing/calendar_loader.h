@@ -13,6 +13,13 @@ namespace kivo::edstest {
 std::string createLocalSource(ESourceRegistry* registry, const char* extension, const std::string& title,
                               const std::string& color, std::string& error);
 
+// Creates an enabled web calendar subscription (the "webcal" backend, as
+// "On the Web" calendars are) titled `title` that reads the calendar file
+// at `url`, and returns its UID; empty with `error` set when the registry
+// refuses.
+std::string createWebcalSource(ESourceRegistry* registry, const std::string& title, const std::string& url,
+                               std::string& error);
+
 // Imports iCalendar texts (VCALENDARs with their VTIMEZONEs, masters and
 // overrides) into the calendar with this UID, as another application
 // importing files would. False with `error` set on the first failure.

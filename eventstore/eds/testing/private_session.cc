@@ -34,14 +34,16 @@ bool inheritable(const std::string& entry) {
   return true;
 }
 
-std::string busConfig(const fs::path& socket) {
+constexpr const char* kSystemServices = "/usr/share/dbus-1/services";
+
+std::string busConfig(const fs::path& socket, const fs::path& services) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
          "  <type>session</type>\n"
          "  <listen>unix:path=" + socket.string() + "</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
-         "  <servicedir>/usr/share/dbus-1/services</servicedir>\n"
+         "  <servicedir>" + services.string() + "</servicedir>\n"
          "  <policy context=\"default\">\n"
          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
          "    <allow eavesdrop=\"true\"/>\n"
@@ -67,6 +69,24 @@ void endProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds limi
     if (processRunning(pid)) kill(pid, SIGKILL);
   }
   waitUntilEnded(pids, std::chrono::seconds(2));
+}
+
+// The processes of the services connected to the bus at `address` now,
+// this process and the bus itself left out.
+std::vector<pid_t> servicePidsOn(const std::string& address, pid_t busPid);
+
+// Ends a session's services and its bus, by process id, from what is known
+// when it started: for a process ended by a signal, whose session objects
+// may be in use on another thread.
+void endSessionOnSignal(const std::string& address, pid_t busPid) {
+  std::set<pid_t> services;
+  for (pid_t pid : servicePidsOn(address, busPid)) services.insert(pid);
+  for (pid_t pid : processesInGroup(busPid)) {
+    if (pid != busPid) services.insert(pid);
+  }
+  endProcesses({services.begin(), services.end()}, std::chrono::seconds(2));
+  endProcesses({busPid}, std::chrono::seconds(2));
+  endProcesses(processesInGroup(busPid), std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -105,7 +125,7 @@ std::vector<pid_t> processesInGroup(pid_t group) {
   return found;
 }
 
-std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std::string& error) {
+std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std::string& error, Services services) {
   std::unique_ptr<PrivateSession> session(new PrivateSession);
   if (base.empty()) {
     session->ownedBase_ = std::make_unique<testing::TempDir>("kivo-eds");
@@ -119,8 +139,15 @@ std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std:
     fs::create_directories(dir, made);
   }
   chmod(session->runtimeDir().c_str(), 0700);
+  fs::path serviceDir = kSystemServices;
+  if (services == Services::DconfOnly) {
+    serviceDir = session->base_ / "bus-services";
+    fs::create_directories(serviceDir, made);
+    fs::copy_file(fs::path(kSystemServices) / "ca.desrt.dconf.service", serviceDir / "ca.desrt.dconf.service",
+                  fs::copy_options::overwrite_existing, made);
+  }
   const fs::path config = session->base_ / "session-bus.conf";
-  std::ofstream(config) << busConfig(session->runtimeDir() / "bus");
+  std::ofstream(config) << busConfig(session->runtimeDir() / "bus", serviceDir);
 
   testing::ChildProcess::Options options;
   for (char** entry = environ; *entry; ++entry) {
@@ -149,6 +176,9 @@ std::unique_ptr<PrivateSession> PrivateSession::start(const fs::path& base, std:
   }
   printed.pop_back();
   session->address_ = printed;
+  session->onSignal_ = std::make_unique<testing::SignalCleanup>(
+      testing::SignalCleanup::Phase::Processes,
+      [address = session->address_, bus = session->busPid_] { endSessionOnSignal(address, bus); });
   return session;
 }
 
@@ -176,10 +206,17 @@ void PrivateSession::exportToThisProcess() {
 }
 
 std::vector<pid_t> PrivateSession::servicePids() const {
+  if (busPid_ <= 0) return {};
+  return servicePidsOn(address_, busPid_);
+}
+
+namespace {
+
+std::vector<pid_t> servicePidsOn(const std::string& address, pid_t busPid) {
   std::vector<pid_t> pids;
-  if (busPid_ <= 0 || !processRunning(busPid_)) return pids;
+  if (!processRunning(busPid)) return pids;
   std::string failed;
-  GDBusConnection* bus = connectToBus(address_, failed);
+  GDBusConnection* bus = connectToBus(address, failed);
   if (!bus) return pids;
   GError* error = nullptr;
   std::set<pid_t> found;
@@ -199,7 +236,7 @@ std::vector<pid_t> PrivateSession::servicePids() const {
       guint32 pid = 0;
       g_variant_get(reply, "(u)", &pid);
       g_variant_unref(reply);
-      if (pid > 0 && static_cast<pid_t>(pid) != getpid() && static_cast<pid_t>(pid) != busPid_) found.insert(pid);
+      if (pid > 0 && static_cast<pid_t>(pid) != getpid() && static_cast<pid_t>(pid) != busPid) found.insert(pid);
     }
     g_variant_iter_free(iter);
     g_variant_unref(names);
@@ -210,7 +247,10 @@ std::vector<pid_t> PrivateSession::servicePids() const {
   return {found.begin(), found.end()};
 }
 
+}  // namespace
+
 std::vector<pid_t> PrivateSession::stop() {
+  onSignal_.reset();
   std::vector<pid_t> ended;
   if (busPid_ > 0 && exported_) {
     // GLib's shared session connection ends its process with SIGTERM when

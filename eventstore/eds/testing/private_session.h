@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/child_process.h"
+#include "common/testing/signal_cleanup.h"
 #include "common/testing/temp_dir.h"
 
 namespace kivo::edstest {
@@ -23,14 +24,22 @@ namespace kivo::edstest {
 //
 // stop() (also run by the destructor) ends every service the bus started,
 // found by their connections' process ids and by the bus's process group,
-// then the bus, and removes the directories it created.
+// then the bus, and removes the directories it created. A process ended by
+// SIGTERM or SIGINT does the same before it goes (see SignalCleanup).
 class PrivateSession {
  public:
+  // Which services the bus can start on demand.
+  enum class Services {
+    Desktop,    // the system's: the Evolution Data Server's and dconf
+    DconfOnly,  // dconf alone: a session without the Evolution Data Server
+  };
+
   // Starts the bus with its directories under `base` (config/, data/,
   // cache/, runtime/; made when missing), or under a new temporary
   // directory that stop() removes when `base` is empty. Returns null and
   // sets `error` when the bus does not start.
-  static std::unique_ptr<PrivateSession> start(const std::filesystem::path& base, std::string& error);
+  static std::unique_ptr<PrivateSession> start(const std::filesystem::path& base, std::string& error,
+                                               Services services = Services::Desktop);
 
   ~PrivateSession();
   PrivateSession(const PrivateSession&) = delete;
@@ -70,6 +79,7 @@ class PrivateSession {
   std::string address_;
   pid_t busPid_ = -1;
   bool exported_ = false;
+  std::unique_ptr<testing::SignalCleanup> onSignal_;
 };
 
 // A connection of its own to the bus at `address`, apart from GLib's shared
