@@ -338,6 +338,12 @@ Status EdsReminders::commit() {
     Status status = Status::ok();
     TaskList* list = core_->clients.list(listUid, status);
     if (!list) return status;
+    // A read-only list (a calendar file opened read-only, a subscription)
+    // takes writes into the service's memory only: they would be lost when
+    // it restarts, while the commit counted as done.
+    if (e_client_is_readonly(E_CLIENT(list->client()))) {
+      return Status::denied("the list " + listUid + " is read-only");
+    }
     listOf[listUid] = list;
     std::vector<std::string> uids;
     for (const auto& entry : plan.checks) uids.push_back(entry.first);
