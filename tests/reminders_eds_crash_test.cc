@@ -203,6 +203,36 @@ TEST_F(RemindersEdsCrashTest, ATaskEditedAfterTheFailedCommitIsKept) {
   EXPECT_NE(retryErrors_.find(edited), std::string::npos) << retryErrors_;
 }
 
+// A record that is not whole is never acted on: named, moved aside, and
+// the list read as it is.
+TEST_F(RemindersEdsCrashTest, ADamagedRecordIsNamedMovedAsideAndNotActedOn) {
+  const std::filesystem::path state = sandbox.dir() / "home" / ".local" / "state" / "kivo";
+  std::filesystem::create_directories(state);
+  const std::filesystem::path record = state / ("eds-commit-" + list_);
+  writeFile(record, "kivo-eds-commit 1\nlist 3:abc\ncreated 2:k0 1:1 5:BEGIN\n");
+  const std::map<std::string, std::string> before = [&] {
+    std::map<std::string, std::string> texts;
+    for (const EdsTask& task : eds.tasks(list_)) texts[task.uid] = task.text;
+    return texts;
+  }();
+  Json items = Json::array();
+  for (int i = 0; i < kKept + kRetitled + kSwept; ++i) items.push_back(item(key(i), "Task " + std::to_string(i), when(i)));
+  ToolRun run = sync({{"known", known_}, {"items", items}});
+  std::vector<Json> lines = replyLines(run);
+  ASSERT_EQ(lines.size(), 2u) << describe(run);
+  EXPECT_EQ(lines[1]["ok"], true) << describe(run);
+  EXPECT_NE(run.errors.find(record.string()), std::string::npos) << run.errors;
+  EXPECT_FALSE(std::filesystem::exists(record));
+  size_t aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    aside += entry.path().filename().string().starts_with("eds-commit-" + list_ + ".damaged-");
+  }
+  EXPECT_EQ(aside, 1u);
+  std::map<std::string, std::string> after;
+  for (const EdsTask& task : eds.tasks(list_)) after[task.uid] = task.text;
+  EXPECT_EQ(after, before);
+}
+
 // An unchanged sync puts no record anywhere.
 TEST_F(RemindersEdsCrashTest, AnUnchangedSyncWritesNoRecord) {
   Json items = Json::array();
