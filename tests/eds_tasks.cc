@@ -108,7 +108,7 @@ std::optional<EdsTask> EdsTasks::task(const std::string& listUid, const std::str
   return std::nullopt;
 }
 
-std::string EdsTasks::createList(const std::string& title) {
+std::string EdsTasks::createList(const std::string& title, const std::string& readOnlyFile) {
   GObjectPtr<ESourceRegistry> registry = openRegistry();
   if (!registry) return {};
   GError* error = nullptr;
@@ -121,6 +121,12 @@ std::string EdsTasks::createList(const std::string& title) {
   e_source_set_parent(source.get(), "local-stub");
   auto* list = static_cast<ESourceBackend*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_TASK_LIST));
   e_source_backend_set_backend_name(list, "local");
+  if (!readOnlyFile.empty()) {
+    auto* local = static_cast<ESourceLocal*>(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_LOCAL_BACKEND));
+    GObjectPtr<GFile> file(g_file_new_for_path(readOnlyFile.c_str()));
+    e_source_local_set_custom_file(local, file.get());
+    e_source_local_set_writable(local, FALSE);
+  }
   if (!e_source_registry_commit_source_sync(registry.get(), source.get(), nullptr, &error)) {
     ADD_FAILURE() << "cannot create the task list " << title << ": " << takeErrorMessage(error);
     return {};

@@ -34,8 +34,10 @@ class EdsTasks {
   std::vector<EdsTask> tasks(const std::string& listUid);
   std::optional<EdsTask> task(const std::string& listUid, const std::string& uid);
 
-  // Creates a local task list; its UID.
-  std::string createList(const std::string& title);
+  // Creates a local task list; its UID. With `readOnlyFile`, the list is
+  // that iCalendar file, which the service opens read-only (as Evolution
+  // does for a calendar file the user marked so).
+  std::string createList(const std::string& title, const std::string& readOnlyFile = "");
 
   // Removes a task list with everything in it.
   bool removeList(const std::string& listUid);

@@ -218,6 +218,37 @@ TEST_F(RemindersEdsTest, ACommitIsRefusedWritingNothingWhenAnotherClientChangedA
   EXPECT_EQ(textsByUid(list), before) << "a refused commit writes nothing: no retitle, no new task, no sweep";
 }
 
+// A "KivoDek" the service holds read-only (here a calendar file opened
+// read-only) is still the list: it is read and its completed reminders are
+// reported. A commit that would write to it is refused before anything is
+// written: the service would keep the changes in memory only, until it
+// restarts, while the reply said they were saved.
+TEST_F(RemindersEdsTest, AReadOnlyListIsReadButACommitToItIsRefusedWritingNothing) {
+  const std::filesystem::path file = sandbox.dir() / "kivodek.ics";
+  const std::string fileText =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VTODO\r\nUID:done-task\r\n"
+      "DTSTAMP:20240420T120000Z\r\nSUMMARY:Call\r\nDUE:20240501T080000Z\r\nSTATUS:COMPLETED\r\n"
+      "COMPLETED:20240430T120000Z\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  writeFile(file, fileText);
+  const std::string list = eds.createList("KivoDek", file.string());
+  ASSERT_FALSE(list.empty());
+  const Json known = {{"k1", "done-task"}};
+
+  Json unchanged = syncCommitted({{"known", known}, {"items", {item("k1", "Call", kMay1At0800Z)}}});
+  EXPECT_EQ(unchanged["done"], Json::array({{{"key", "k1"}, {"when", kMay1At0800Z}}}));
+  EXPECT_EQ(kivodek(), list) << "the read-only list counts as found; no second list is made";
+
+  const std::map<std::string, std::string> before = textsByUid(list);
+  ToolRun refused =
+      sync({{"known", known}, {"items", {item("k1", "Call", kMay1At0800Z), item("k2", "New", kMay1At0800Z)}}});
+  std::vector<Json> lines = replyLines(refused);
+  ASSERT_EQ(lines.size(), 2u) << describe(refused);
+  EXPECT_EQ(lines[1], kRefused) << describe(refused);
+  EXPECT_NE(refused.errors.find("read-only"), std::string::npos) << describe(refused);
+  EXPECT_EQ(textsByUid(list), before) << "nothing reaches the service, not even its memory";
+  EXPECT_EQ(readFile(file), fileText);
+}
+
 // Two runs that start together on a session without the list make one
 // "KivoDek" list between them, holding both runs' reminders.
 TEST_F(RemindersEdsTest, TwoRunsStartingTogetherMakeOneList) {

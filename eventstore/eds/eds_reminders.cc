@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "eventstore/eds/eds_commit_undo.h"
 #include "eventstore/eds/eds_task_client.h"
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/libical.h"
@@ -59,10 +60,38 @@ struct EdsStagedChange {
 struct EdsReminderCore {
   EdsReminderOptions options;
   TaskClients clients;
+  CommitRecords records;
 
   IssuedStates<EdsItemState> issued;
 
-  explicit EdsReminderCore(EdsReminderOptions o) : options(std::move(o)), clients(options.localZoneName) {}
+  explicit EdsReminderCore(EdsReminderOptions o)
+      : options(std::move(o)),
+        clients(options.localZoneName),
+        records(options.stateDirectory.empty() ? CommitRecords::defaultDirectory() : options.stateDirectory,
+                posixFileSystem()) {}
+
+  void report(const std::string& line) const {
+    if (options.report) options.report(line);
+  }
+
+  // Undoes a commit to the list that left its undo record behind; under
+  // the records' lock, so a commit another run is making is waited for.
+  Status undoUnfinishedCommit(const std::string& listUid, TaskList& list) {
+    if (!records.mayExist(listUid)) return Status::ok();
+    Result<std::shared_ptr<FileLock>> lock = records.lock();
+    if (!lock.isOk()) return lock.status();
+    Result<std::optional<CommitUndoRecord>> record = records.read(listUid);
+    if (!record.isOk()) {
+      if (!record.status().isCorrupt()) return record.status();
+      report(record.status().message());  // moved aside: the list is read as it is
+      return Status::ok();
+    }
+    if (!record.value()) return Status::ok();  // another run finished it meanwhile
+    Status undone = undoCommit(list, *record.value(), [this](const std::string& line) { report(line); });
+    if (!undone.isOk()) return undone;
+    report("the list " + listUid + ": a commit that did not finish was undone");
+    return records.remove(listUid);
+  }
 
   // The state of a series read from the list, with its fields; nothing when
   // it holds no VTODO that reads as a reminder. `scratch` is reused from
@@ -91,6 +120,8 @@ struct EdsReminderCore {
     Status status = Status::ok();
     TaskList* list = clients.list(listUid, status);
     if (!list) return unreadable(status);
+    Status undone = undoUnfinishedCommit(listUid, *list);
+    if (!undone.isOk()) return unreadable(undone);
     Result<std::vector<TaskSeries>> read = readAllSeries(*list);
     if (!read.isOk()) return unreadable(read.status());
     std::vector<TaskSeries>& all = read.value();
@@ -338,6 +369,12 @@ Status EdsReminders::commit() {
     Status status = Status::ok();
     TaskList* list = core_->clients.list(listUid, status);
     if (!list) return status;
+    // A read-only list (a calendar file opened read-only, a subscription)
+    // takes writes into the service's memory only: they would be lost when
+    // it restarts, while the commit counted as done.
+    if (e_client_is_readonly(E_CLIENT(list->client()))) {
+      return Status::denied("the list " + listUid + " is read-only");
+    }
     listOf[listUid] = list;
     std::vector<std::string> uids;
     for (const auto& entry : plan.checks) uids.push_back(entry.first);
@@ -353,75 +390,124 @@ Status EdsReminders::commit() {
 
   // Creations before changes before removals: a move that fails half way
   // leaves two copies rather than none.
-  auto failed = [](GError* error, const std::string& what, const std::string& listUid) {
-    return statusOfError(error, "cannot " + what + " in the list " + listUid);
-  };
-  for (auto& [listUid, plan] : plans) {
-    for (const auto& [tzid, text] : plan.zones) {
-      GObjectPtr<ICalComponent> component(i_cal_component_new_from_string(text.c_str()));
-      if (!component) continue;
-      GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
-      if (!i_cal_timezone_set_component(zone.get(), component.get())) continue;
-      GError* error = nullptr;
-      if (!e_cal_client_add_timezone_sync(listOf[listUid]->client(), zone.get(), nullptr, &error)) {
-        return failed(error, "add the time zone " + tzid, listUid);
-      }
-    }
-  }
-  for (auto& [listUid, plan] : plans) {
-    ComponentBatch batch;
-    for (const std::string& text : plan.creates) {
-      if (!batch.add(text)) return Status::corrupt("a task to create cannot be read back");
-    }
-    GError* error = nullptr;
-    if (!batch.empty()) {
-      GSList* uids = nullptr;
-      if (!e_cal_client_create_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
-                                            &error)) {
-        return failed(error, "create tasks", listUid);
-      }
-      g_slist_free_full(uids, g_free);
-    }
-    // A series with detached instances comes in as one calendar: created
-    // one by one, each instance would be refused as a UID already in use.
-    if (!plan.seriesCreates.empty()) {
-      GObjectPtr<ICalComponent> calendar(i_cal_component_new_vcalendar());
-      for (const std::vector<std::string>& series : plan.seriesCreates) {
-        for (const std::string& text : series) {
-          ICalComponent* component = i_cal_component_new_from_string(text.c_str());
-          if (!component) return Status::corrupt("a task to create cannot be read back");
-          i_cal_component_take_component(calendar.get(), component);
+  auto writeAll = [&]() -> Status {
+    auto failed = [](GError* error, const std::string& what, const std::string& listUid) {
+      return statusOfError(error, "cannot " + what + " in the list " + listUid);
+    };
+    for (auto& [listUid, plan] : plans) {
+      for (const auto& [tzid, text] : plan.zones) {
+        GObjectPtr<ICalComponent> component(i_cal_component_new_from_string(text.c_str()));
+        if (!component) continue;
+        GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
+        if (!i_cal_timezone_set_component(zone.get(), component.get())) continue;
+        GError* error = nullptr;
+        if (!e_cal_client_add_timezone_sync(listOf[listUid]->client(), zone.get(), nullptr, &error)) {
+          return failed(error, "add the time zone " + tzid, listUid);
         }
-      }
-      if (!e_cal_client_receive_objects_sync(listOf[listUid]->client(), calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
-                                             &error)) {
-        return failed(error, "create tasks", listUid);
+        commitCrashPoint();
       }
     }
-  }
-  for (auto& [listUid, plan] : plans) {
-    ComponentBatch batch;
-    for (const std::string& text : plan.modifies) {
-      if (!batch.add(text)) return Status::corrupt("a changed task cannot be read back");
+    for (auto& [listUid, plan] : plans) {
+      ComponentBatch batch;
+      for (const std::string& text : plan.creates) {
+        if (!batch.add(text)) return Status::corrupt("a task to create cannot be read back");
+      }
+      GError* error = nullptr;
+      if (!batch.empty()) {
+        GSList* uids = nullptr;
+        if (!e_cal_client_create_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
+                                              &error)) {
+          return failed(error, "create tasks", listUid);
+        }
+        g_slist_free_full(uids, g_free);
+        commitCrashPoint();
+      }
+      // A series with detached instances comes in as one calendar: created
+      // one by one, each instance would be refused as a UID already in use.
+      if (!plan.seriesCreates.empty()) {
+        GObjectPtr<ICalComponent> calendar(i_cal_component_new_vcalendar());
+        for (const std::vector<std::string>& series : plan.seriesCreates) {
+          for (const std::string& text : series) {
+            ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+            if (!component) return Status::corrupt("a task to create cannot be read back");
+            i_cal_component_take_component(calendar.get(), component);
+          }
+        }
+        if (!e_cal_client_receive_objects_sync(listOf[listUid]->client(), calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                               &error)) {
+          return failed(error, "create tasks", listUid);
+        }
+        commitCrashPoint();
+      }
     }
-    if (batch.empty()) continue;
-    GError* error = nullptr;
-    // Only the reminder's own component is sent; THIS on a master replaces
-    // the master and leaves the series' detached instances as they are.
-    if (!e_cal_client_modify_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OBJ_MOD_THIS,
-                                          E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
-      return failed(error, "change tasks", listUid);
+    for (auto& [listUid, plan] : plans) {
+      ComponentBatch batch;
+      for (const std::string& text : plan.modifies) {
+        if (!batch.add(text)) return Status::corrupt("a changed task cannot be read back");
+      }
+      if (batch.empty()) continue;
+      GError* error = nullptr;
+      // Only the reminder's own component is sent; THIS on a master replaces
+      // the master and leaves the series' detached instances as they are.
+      if (!e_cal_client_modify_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OBJ_MOD_THIS,
+                                            E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
+        return failed(error, "change tasks", listUid);
+      }
+      commitCrashPoint();
+    }
+    for (auto& [listUid, plan] : plans) {
+      if (plan.removes.empty()) continue;
+      GSList* ids = nullptr;
+      for (const std::string& uid : plan.removes) ids = g_slist_prepend(ids, e_cal_component_id_new(uid.c_str(), nullptr));
+      GError* error = nullptr;
+      bool removed = e_cal_client_remove_objects_sync(listOf[listUid]->client(), ids, E_CAL_OBJ_MOD_ALL,
+                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+      g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
+      if (!removed) return failed(error, "remove tasks", listUid);
+      commitCrashPoint();
+    }
+    return Status::ok();
+  };
+
+  // The undo record of each list, in place before the first write: a
+  // commit cut short is undone from it, now or by the next run.
+  std::map<std::string, CommitUndoRecord> undo;
+  for (const EdsStagedChange& change : changes) {
+    const EdsItemState& before = *change.before;
+    using Kind = CommitUndoStep::Kind;
+    if (!change.createTexts.empty()) {
+      undo[change.targetList].steps.push_back({Kind::Created, before.uid, {}, change.createTexts, {}});
+    }
+    if (change.modifyText) {
+      undo[before.listUid].steps.push_back({Kind::Changed, before.uid, {before.components.front()}, {*change.modifyText}, {}});
+    }
+    if (change.removeFromBefore) {
+      undo[before.listUid].steps.push_back({Kind::Removed, before.uid, before.components, {}, before.zoneTexts});
     }
   }
-  for (auto& [listUid, plan] : plans) {
-    if (plan.removes.empty()) continue;
-    GSList* ids = nullptr;
-    for (const std::string& uid : plan.removes) ids = g_slist_prepend(ids, e_cal_component_id_new(uid.c_str(), nullptr));
-    GError* error = nullptr;
-    bool removed = e_cal_client_remove_objects_sync(listOf[listUid]->client(), ids, E_CAL_OBJ_MOD_ALL,
-                                                    E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
-    g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
-    if (!removed) return failed(error, "remove tasks", listUid);
+  Result<std::shared_ptr<FileLock>> lock = core_->records.lock();
+  if (!lock.isOk()) return lock.status().within("cannot lock the undo records of commits");
+  for (auto& [listUid, record] : undo) {
+    record.listUid = listUid;
+    Status placed = core_->records.place(record);
+    if (!placed.isOk()) {
+      for (const auto& entry : undo) core_->records.remove(entry.first);
+      return placed;
+    }
+  }
+  commitCrashPoint();
+  Status written = writeAll();
+  if (!written.isOk()) {
+    for (const auto& [listUid, record] : undo) {
+      Status undone = undoCommit(*listOf[listUid], record, [this](const std::string& line) { core_->report(line); });
+      if (undone.isOk()) undone = core_->records.remove(listUid);
+      if (!undone.isOk()) core_->report(undone.message() + "; the next run that reads the list undoes the commit");
+    }
+    return written;
+  }
+  for (const auto& entry : undo) {
+    Status removed = core_->records.remove(entry.first);
+    if (!removed.isOk()) return removed;  // the next run undoes the commit, which this reply reports as failed
   }
 
   // Written reminders now stand for what the service holds (it stamps what

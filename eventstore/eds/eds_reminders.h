@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,11 @@ struct EdsReminderOptions {
   // The user's zone as the service knows it, for all-day and floating values.
   std::string localZoneName;
   std::function<std::time_t()> now;  // the clock for stamps; time() when unset
+  // Receives each line naming a problem; nothing is said when unset.
+  std::function<void(const std::string&)> report;
+  // Where the undo records of commits are kept; CommitRecords'
+  // default ($XDG_STATE_HOME/kivo) when empty.
+  std::filesystem::path stateDirectory;
 };
 
 struct EdsReminderCore;
@@ -29,11 +35,15 @@ struct EdsStagedChange;
 //
 // The guarantee differs from the vdir store's: the service has no
 // transaction. The commit refuses, writing nothing, when an affected task
-// changed, went or appeared since it was read; but then it writes with
-// several calls (per list: the zones, the creations, the changes, the
-// removals), each made durable at once, so a crash or a failure between
-// two calls, or another program writing between the check and the writes,
-// can leave part of a commit written.
+// changed, went or appeared since it was read, or a list is read-only;
+// then it writes with several calls (per list: the zones, the creations,
+// the changes, the removals), each made durable at once. So that a crash
+// or a failure between two calls leaves no half commit for good, an undo
+// record of the commit is put in place before the first write and removed
+// after the last; a commit that fails undoes itself at once when the
+// service still answers, and the next fetch of a list undoes any commit
+// that left its record behind (eds_commit_undo.h). Another program writing
+// between the check and the writes can still be overwritten.
 class EdsReminders {
  public:
   explicit EdsReminders(EdsReminderOptions options);

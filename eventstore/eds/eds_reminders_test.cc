@@ -36,6 +36,7 @@ class EdsRemindersTest : public edstest::SessionSuite {
     options.localZoneName = "Europe/Berlin";
     options.localTime = systemLocalTime();
     options.report = [this](const std::string& line) { problems_.push_back(line); };
+    options.stateDirectory = session_->dataHome().parent_path() / "state" / "kivo";
     std::unique_ptr<EventStore> store = openEdsStore(Settings{}, options);
     EXPECT_EQ(awaitAccess(*store, EntityType::Reminder, std::chrono::seconds(30)), AccessOutcome::Granted);
     return store;

@@ -42,7 +42,8 @@ class EdsStore : public EventStore {
     if (!options_.report) options_.report = toStandardError;
     if (!options_.localTime) options_.localTime = systemLocalTime();
     if (options_.localZoneName.empty()) options_.localZoneName = systemZoneName();
-    reminders_ = std::make_unique<EdsReminders>(EdsReminderOptions{options_.localZoneName, {}});
+    reminders_ = std::make_unique<EdsReminders>(
+        EdsReminderOptions{options_.localZoneName, {}, options_.report, options_.stateDirectory});
   }
 
   ~EdsStore() override {

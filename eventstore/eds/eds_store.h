@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ struct EdsStoreOptions {
   // Receives each line naming a problem; standard error ("<program>: ...")
   // when unset.
   std::function<void(const std::string&)> report;
+  // Where the undo records of commits are kept; $XDG_STATE_HOME/kivo when
+  // empty.
+  std::filesystem::path stateDirectory;
 };
 
 // The event store over the session's Evolution Data Server. Opening touches
