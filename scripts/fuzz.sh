@@ -19,11 +19,10 @@ names=()
 for entry in "${fuzzers[@]}"; do names+=("${entry%%=*}"); done
 scripts/build.sh Fuzz "${names[@]}" >/dev/null
 
-status=0
-for entry in "${fuzzers[@]}"; do
-  name="${entry%%=*}"
-  seeds="${entry#*=}"
-  work="$dir/corpus/$name"
+# Runs one target; its report goes to standard output, its log to a file.
+run_target() {
+  local name="${1%%=*}" seeds="${1#*=}"
+  local work="$dir/corpus/$name" target
   rm -rf "$work" && mkdir -p "$work"
   # -L: a seed directory may link to test data kept elsewhere.
   [ -d "$seeds" ] && cp -rL "$seeds/." "$work/"
@@ -33,9 +32,27 @@ for entry in "${fuzzers[@]}"; do
         -artifact_prefix="$OLDPWD/$dir/$name-" "$OLDPWD/$work" 2>"$OLDPWD/$dir/$name.log"); then
     tail -n 60 "$dir/$name.log"
     echo "fuzz target $name failed; the input is in $dir/$name-*"
-    status=1
-  else
-    grep -a -E 'stat::number_of_executed_units|Done' "$dir/$name.log" | tail -n 2 || true
+    return 1
   fi
+  grep -a -E 'stat::number_of_executed_units|Done' "$dir/$name.log" | tail -n 2 || true
+}
+
+# Each target is one process on one core: as many run side by side as there
+# are cores (KIVO_FUZZ_JOBS), each still for the full time. Reports are
+# printed whole, in the list's order.
+jobs="${KIVO_FUZZ_JOBS:-$(nproc)}"
+status=0
+pids=() reports=()
+finish_oldest() {
+  wait "${pids[0]}" || status=1
+  cat "${reports[0]}" && rm -f "${reports[0]}"
+  pids=("${pids[@]:1}") reports=("${reports[@]:1}")
+}
+for entry in "${fuzzers[@]}"; do
+  [ ${#pids[@]} -lt "$jobs" ] || finish_oldest
+  report="$dir/${entry%%=*}.report"
+  run_target "$entry" > "$report" 2>&1 &
+  pids+=($!) reports+=("$report")
 done
+while [ ${#pids[@]} -gt 0 ]; do finish_oldest; done
 exit $status

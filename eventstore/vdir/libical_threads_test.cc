@@ -62,7 +62,7 @@ TEST(LibicalThreads, FirstParsesOnManyThreadsAreSafe) {
   constexpr int kTrials = 50;
   std::string failures;
   testing::ChildProcess::Options options;
-  options.environment = {std::string(kChildSwitch) + "=1"};
+  options.environment = {std::string(kChildSwitch).append("=1")};
   options.inheritEnvironment = true;
   options.stderrToStdout = true;
   options.stdinFile = "/dev/null";
