@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the two tools it runs (nothing else), and
+# Installs what building needs and is missing, builds the two tools it runs (nothing else), and
 # runs one reminders sync on a fresh store in a temporary directory (a small
 # request, answered with "go"), then lists the coming week's events of a
 # calendar added to that store.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --build
 dir=$(scripts/build.sh RelWithDebInfo kivo-reminders kivo-calendar)
 
 store=$(mktemp -d)
