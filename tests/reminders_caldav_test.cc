@@ -12,7 +12,7 @@
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/eds_tasks.h"
 #include "tests/radicale_server.h"
-#include "tests/reminders_fixture.h"
+#include "tests/reminders_eds_fixture.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -37,16 +37,12 @@ std::string mkcalendarBody(const std::string& title) {
 
 // A session whose default task list lives in a CalDAV account on a Radicale
 // server: the user's principal /kivo/ holds the list "Tasks".
-class RemindersCalDavTest : public RemindersTest {
+class RemindersCalDavTest : public RemindersOnEdsTest {
  protected:
   void SetUp() override {
+    RemindersOnEdsTest::SetUp();
+    if (HasFatalFailure()) return;
     std::string error;
-    session_ = PrivateSession::start(sandbox.dir(), error);
-    ASSERT_TRUE(session_) << "the private EDS session did not start: " << error;
-    session_->exportToThisProcess();
-    sandbox.writeSettings("[store]\nbackend=eds\n");
-    sandbox.removeVariable("KIVO_STORE");
-    for (const std::string& line : session_->environment()) sandbox.setVariable(line);
 
     server_ = RadicaleServer::start(sandbox.dir() / "radicale", error);
     ASSERT_TRUE(server_) << error;
@@ -62,7 +58,7 @@ class RemindersCalDavTest : public RemindersTest {
   void TearDown() override {
     registry_.reset();
     server_.reset();
-    session_.reset();  // before the sandbox removes its directories
+    RemindersOnEdsTest::TearDown();
   }
 
   // The account as the desktop's settings make it (a WebDAV collection with
@@ -156,7 +152,6 @@ class RemindersCalDavTest : public RemindersTest {
     return text;
   }
 
-  std::unique_ptr<PrivateSession> session_;
   std::unique_ptr<RadicaleServer> server_;
   GObjectPtr<ESourceRegistry> registry_;
   std::string account_;

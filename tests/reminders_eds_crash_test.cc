@@ -14,7 +14,7 @@
 
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/eds_tasks.h"
-#include "tests/reminders_fixture.h"
+#include "tests/reminders_eds_fixture.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -31,16 +31,11 @@ constexpr int kNew = 200;
 std::string key(int i) { return "k" + std::to_string(i); }
 double when(int i) { return kMay1At0800Z + i * 60000.0; }
 
-class RemindersEdsCrashTest : public RemindersTest {
+class RemindersEdsCrashTest : public RemindersOnEdsTest {
  protected:
   void SetUp() override {
-    std::string error;
-    session_ = PrivateSession::start(sandbox.dir(), error);
-    ASSERT_TRUE(session_) << "the private EDS session did not start: " << error;
-    session_->exportToThisProcess();
-    sandbox.writeSettings("[store]\nbackend=eds\n");
-    sandbox.removeVariable("KIVO_STORE");
-    for (const std::string& line : session_->environment()) sandbox.setVariable(line);
+    RemindersOnEdsTest::SetUp();
+    if (HasFatalFailure()) return;
 
     Json items = Json::array();
     for (int i = 0; i < kKept + kRetitled + kSwept; ++i) items.push_back(item(key(i), "Task " + std::to_string(i), when(i)));
@@ -51,7 +46,6 @@ class RemindersEdsCrashTest : public RemindersTest {
     ASSERT_EQ(lists.size(), 1u);
     list_ = lists[0];
   }
-  void TearDown() override { session_.reset(); }
 
   // The request of the commit under test, sent again by the host until it
   // is answered "ok" (a failed or missing reply leaves it its old map).
@@ -127,7 +121,6 @@ class RemindersEdsCrashTest : public RemindersTest {
     return found;
   }
 
-  std::unique_ptr<PrivateSession> session_;
   EdsTasks eds;
   Json known_;
   std::string list_;

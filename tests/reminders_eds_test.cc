@@ -9,7 +9,7 @@
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/eds_tasks.h"
 #include "tests/peers/eds_peer.h"
-#include "tests/reminders_fixture.h"
+#include "tests/reminders_eds_fixture.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -20,18 +20,8 @@ const Json kRefused = {{"ok", false}, {"error", "Reminders would not save the ch
 
 // Each test (a process of its own under ctest) starts a private session
 // whose XDG directories are the sandbox's, and points the tool at it.
-class RemindersEdsTest : public RemindersTest {
+class RemindersEdsTest : public RemindersOnEdsTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    session_ = PrivateSession::start(sandbox.dir(), error);
-    ASSERT_TRUE(session_) << "the private EDS session did not start: " << error;
-    session_->exportToThisProcess();
-    sandbox.writeSettings("[store]\nbackend=eds\n");
-    sandbox.removeVariable("KIVO_STORE");
-    for (const std::string& line : session_->environment()) sandbox.setVariable(line);
-  }
-  void TearDown() override { session_.reset(); }  // before the sandbox removes its directories
 
   // The one task list titled "KivoDek"; a test failure and "" otherwise.
   std::string kivodek() {
@@ -46,7 +36,6 @@ class RemindersEdsTest : public RemindersTest {
     return texts;
   }
 
-  std::unique_ptr<PrivateSession> session_;
   EdsTasks eds;
 };
 

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "eventstore/eds/testing/private_session.h"
+#include "tests/reminders_fixture.h"
+
+namespace kivo::hosttest {
+
+// A reminders test whose tool runs on a private EDS session of its own,
+// started in the sandbox's XDG directories, with the settings choosing EDS.
+class RemindersOnEdsTest : public RemindersTest {
+ protected:
+  void SetUp() override;
+  // Ends the session before the sandbox removes its directories.
+  void TearDown() override;
+
+  std::unique_ptr<edstest::PrivateSession> session_;
+};
+
+}  // namespace kivo::hosttest
