@@ -17,7 +17,7 @@
 #include "common/testing/child_process.h"
 #include "dictate/testing/pipewire_server.h"
 #include "dictate/testing/pulse_server.h"
-#include "dictate/testing/unanswering_server.h"
+#include "common/testing/unanswering_listener.h"
 
 namespace kivo {
 namespace {
@@ -28,7 +28,7 @@ using testing::PulseServer;
 using testing::SoundServer;
 using testing::Seconds;
 using testing::TimedLine;
-using testing::UnansweringServer;
+using testing::UnansweringListener;
 using ::testing::IsEmpty;
 
 const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
@@ -334,8 +334,8 @@ TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
   enum class Ending { timeout, endOfInput, sigterm };
   for (Ending ending : {Ending::timeout, Ending::endOfInput, Ending::sigterm}) {
     SCOPED_TRACE(ending == Ending::timeout ? "no stop" : ending == Ending::endOfInput ? "end of input" : "SIGTERM");
-    UnansweringServer server;
-    auto tool = launch({}, {{"PULSE_SERVER", server.address()}});
+    UnansweringListener server(UnansweringListener::Kind::kUnixSocket);
+    auto tool = launch({}, {{"PULSE_SERVER", server.unixAddress()}});
     ASSERT_TRUE(server.waitForConnection(30)) << "the tool did not connect";
     double connected = testing::monotonicSeconds();
     // Well into the wait for an answer.

@@ -10,7 +10,7 @@
 
 #include "common/testing/child_process.h"
 #include "dictate/testing/pulse_server.h"
-#include "dictate/testing/unanswering_server.h"
+#include "common/testing/unanswering_listener.h"
 
 namespace kivo {
 namespace {
@@ -113,8 +113,8 @@ TEST(PulseAudioEngineTest, NoServerMeansCaptureDoesNotStart) {
 TEST(PulseAudioEngineTest, StartDoesNotWaitForAServerThatDoesNotAnswer) {
   for (bool stopFirst : {true, false}) {
     SCOPED_TRACE(stopFirst ? "stopped while connecting" : "connection ended");
-    auto server = std::make_unique<testing::UnansweringServer>();
-    ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+    auto server = std::make_unique<testing::UnansweringListener>(testing::UnansweringListener::Kind::kUnixSocket);
+    ::setenv("PULSE_SERVER", server->unixAddress().c_str(), 1);
     auto engine = std::make_unique<PulseAudioEngine>("kivo-dictate-test");
     TapRecord record;
     engine->installTap(record.block());

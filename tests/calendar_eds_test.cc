@@ -14,7 +14,7 @@
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/testing/calendar_loader.h"
-#include "eventstore/eds/testing/hanging_listener.h"
+#include "common/testing/unanswering_listener.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/calendar_fixture.h"
 #include "tests/calendar_store_generator.h"
@@ -171,7 +171,7 @@ TEST_F(CalendarEdsTest, WithoutAReachableServiceAccessIsDeniedAndStandardErrorSa
 // the run its bound, not the service's own minute and a half: it is named
 // and left out, and every other calendar's events come as on the vdir tree.
 TEST_F(CalendarEdsTest, AWebCalendarThatNeverAnswersIsNamedAndLeftOutWithinItsBound) {
-  edstest::HangingListener server;
+  testing::UnansweringListener server(testing::UnansweringListener::Kind::kLoopbackPort);
   std::string error;
   const std::string hanging = edstest::createWebcalSource(registry_, "Hanging feed", server.url("/feed.ics"), error);
   ASSERT_FALSE(hanging.empty()) << error;
