@@ -85,6 +85,18 @@ Expansion expanded(const icalrecurrencetype& rule, const icaltimetype& dtstart, 
   return result;
 }
 
+// The whole expansion of [from, to] is what walking the rule from DTSTART
+// gives there, compared as sets: libical may give the times of a day out
+// of order.
+void expectWhatWalkingGives(const icalrecurrencetype& rule, const icaltimetype& dtstart, int64_t from, int64_t to) {
+  Expansion result = expanded(rule, dtstart, from, to);
+  EXPECT_EQ(result.end, RuleEnd::kDone);
+  std::vector<int64_t> walked = walkedFromStart(rule, dtstart, from, to);
+  std::sort(walked.begin(), walked.end());
+  std::sort(result.starts.begin(), result.starts.end());
+  EXPECT_EQ(result.starts, walked);
+}
+
 // Starting near the range (rules without COUNT) and asking about one day
 // at a time (rules finer than a day) must give exactly what walking the
 // rule from DTSTART gives, for ranges that begin anywhere.
@@ -141,13 +153,7 @@ TEST(RuleExpansion, JumpingAheadGivesWhatWalkingFromTheStartGives) {
         int64_t from = wallSeconds(dtstart) + offset;
         int64_t to = wallSeconds(dtstart) + end;
         SCOPED_TRACE(std::string(text) + " from " + startText + " at +" + std::to_string(offset));
-        Expansion result = expanded(rule, dtstart, from, to);
-        EXPECT_EQ(result.end, RuleEnd::kDone);
-        // As sets: libical may give the times of a day out of order.
-        std::vector<int64_t> walked = walkedFromStart(rule, dtstart, from, to);
-        std::sort(walked.begin(), walked.end());
-        std::sort(result.starts.begin(), result.starts.end());
-        EXPECT_EQ(result.starts, walked);
+        expectWhatWalkingGives(rule, dtstart, from, to);
       }
     }
   }
@@ -195,12 +201,7 @@ TEST(RuleExpansion, CountedRulesJumpAheadAndGiveWhatWalkingGives) {
       SCOPED_TRACE(std::string(text) + " at +" + std::to_string(offset / day) + " days");
       int64_t from = wallSeconds(dtstart) + offset;
       int64_t to = wallSeconds(dtstart) + end;
-      Expansion result = expanded(rule, dtstart, from, to);
-      EXPECT_EQ(result.end, RuleEnd::kDone);
-      std::vector<int64_t> walked = walkedFromStart(rule, dtstart, from, to);
-      std::sort(walked.begin(), walked.end());
-      std::sort(result.starts.begin(), result.starts.end());
-      EXPECT_EQ(result.starts, walked);
+      expectWhatWalkingGives(rule, dtstart, from, to);
     }
   }
   // A COUNT of two billion from years back costs the range, not the years.
