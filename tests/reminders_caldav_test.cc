@@ -208,12 +208,9 @@ TEST_F(RemindersCalDavTest, ACommitIsRefusedWhenAnotherApplicationChangedARemind
   const std::string list = eds.listsTitled("KivoDek").at(0);
 
   ToolSession run(sandbox, remindersBinary());
-  ASSERT_TRUE(run.send(Json{{"known", first["map"]},
-                            {"items", {item("k1", "Call back", kMay1At0800Z), item("k2", "Write", kMay1At0800Z)}}}
-                           .dump() +
-                       "\n"));
-  Json map = Json::parse(run.readLine(), nullptr, false);
-  ASSERT_EQ(map.value("stage", ""), "map") << map;
+  ASSERT_NO_FATAL_FAILURE(sendUntilMap(
+      run, {{"known", first["map"]},
+            {"items", {item("k1", "Call back", kMay1At0800Z), item("k2", "Write", kMay1At0800Z)}}}));
   ASSERT_TRUE(eds.changeTask(list, first["map"]["k1"], [](ICalComponent* task) {
     i_cal_component_set_summary(task, "Call changed elsewhere");
   }));
@@ -244,9 +241,7 @@ TEST_F(RemindersCalDavTest, AServerThatCannotBeReachedAtGoFailsTheCommitWritingN
                                    item("k3", "New", kMay1At0800Z)}}};
 
   ToolSession run(sandbox, remindersBinary());
-  ASSERT_TRUE(run.send(request.dump() + "\n"));
-  Json map = Json::parse(run.readLine(), nullptr, false);
-  ASSERT_EQ(map.value("stage", ""), "map") << map;
+  ASSERT_NO_FATAL_FAILURE(sendUntilMap(run, request));
   server_->stop();
   run.send("go\n");
   ToolRun finished = run.finish();

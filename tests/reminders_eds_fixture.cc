@@ -16,4 +16,10 @@ void RemindersOnEdsTest::SetUp() {
 
 void RemindersOnEdsTest::TearDown() { session_.reset(); }
 
+void RemindersOnEdsTest::sendUntilMap(ToolSession& run, const Json& request) {
+  ASSERT_TRUE(run.send(request.dump() + "\n"));
+  Json map = Json::parse(run.readLine(), nullptr, false);
+  ASSERT_EQ(map.value("stage", ""), "map") << map;
+}
+
 }  // namespace kivo::hosttest

@@ -15,6 +15,11 @@ class RemindersOnEdsTest : public RemindersTest {
   // Ends the session before the sandbox removes its directories.
   void TearDown() override;
 
+  // Sends `request` as `run`'s first line and reads its map reply; a fatal
+  // test failure when the run gives none (call it in
+  // ASSERT_NO_FATAL_FAILURE).
+  static void sendUntilMap(ToolSession& run, const Json& request);
+
   std::unique_ptr<edstest::PrivateSession> session_;
 };
 

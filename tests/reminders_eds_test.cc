@@ -187,12 +187,9 @@ TEST_F(RemindersEdsTest, ACommitIsRefusedWritingNothingWhenAnotherClientChangedA
   Json first = syncCommitted({{"items", {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z)}}});
   const std::string list = kivodek();
   ToolSession run(sandbox, remindersBinary());
-  ASSERT_TRUE(run.send(Json{{"known", first["map"]},
-                            {"items", {item("k1", "Call back", kMay1At0800Z), item("k3", "New", kMay1At0800Z)}}}
-                           .dump() +
-                       "\n"));
-  Json map = Json::parse(run.readLine(), nullptr, false);
-  ASSERT_EQ(map.value("stage", ""), "map") << map;
+  ASSERT_NO_FATAL_FAILURE(sendUntilMap(
+      run, {{"known", first["map"]},
+            {"items", {item("k1", "Call back", kMay1At0800Z), item("k3", "New", kMay1At0800Z)}}}));
 
   ASSERT_TRUE(eds.changeTask(list, first["map"]["k2"], [](ICalComponent* task) {
     i_cal_component_set_summary(task, "Write, changed elsewhere");
