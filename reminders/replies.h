@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json_line.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 #include "reminders/reconcile.h"
 
 namespace kivo {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "eventstore/eds/eds_headers.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eventstore/status.h"
+#include "common/status.h"
 #include "eventstore/vdir/file_system.h"
 
 namespace kivo {

@@ -9,7 +9,7 @@
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/task_list_channel.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

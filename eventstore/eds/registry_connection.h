@@ -2,7 +2,7 @@
 
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/gobject_ptr.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 
 #include "eventstore/date_components.h"
 #include "eventstore/instant.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "eventstore/reminder.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/vtodo.h"
 

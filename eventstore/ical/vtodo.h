@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "eventstore/reminder.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

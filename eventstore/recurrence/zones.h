@@ -10,7 +10,7 @@
 #include <libical/ical.h>
 
 #include "eventstore/instant.h"
-#include "eventstore/status.h"
+#include "common/status.h"
 #include "eventstore/ical/local_time.h"
 
 namespace kivo {

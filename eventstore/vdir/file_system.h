@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eventstore/status.h"
+#include "common/status.h"
 
 namespace kivo {
 

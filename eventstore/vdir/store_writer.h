@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "eventstore/status.h"
+#include "common/status.h"
 #include "eventstore/vdir/file_system.h"
 #include "eventstore/vdir/journal.h"
 #include "eventstore/vdir/names.h"
