@@ -627,12 +627,14 @@ struct Tally {
 };
 
 // What the run had transcribed when `at` (seconds into the session) came:
-// its last transcript line before then.
+// its last final transcript line before then.
 std::string transcriptBefore(const ToolRun& run, double at) {
   std::string text;
   for (const TimedLine& line : run.transcriptLines) {
     if (line.time >= run.t0 + at) break;
-    text = nlohmann::json::parse(line.text)["text"].get<std::string>();
+    // A partial line's words may still change; a final line's stay.
+    nlohmann::json object = nlohmann::json::parse(line.text);
+    if (object.value("final", false)) text = object["text"].get<std::string>();
   }
   return text;
 }
