@@ -243,16 +243,12 @@ EdsReminders::EdsReminders(EdsReminderOptions options) {
   core_ = std::make_shared<EdsReminderCore>(std::move(options));
 }
 
-EdsReminders::~EdsReminders() {
-  std::lock_guard lock(threadsMutex_);
-  for (std::thread& thread : threads_) thread.join();
-}
+EdsReminders::~EdsReminders() { fetches_.joinAll(); }
 
 void EdsReminders::attach(ESourceRegistry* registry) { core_->clients.attach(registry); }
 
 void EdsReminders::fetch(const std::string& listUid, ReminderStore::FetchHandler handler) {
-  std::lock_guard lock(threadsMutex_);
-  threads_.emplace_back([core = core_, listUid, handler = std::move(handler)] { handler(core->fetch(listUid)); });
+  fetches_.spawn([core = core_, listUid, handler = std::move(handler)] { handler(core->fetch(listUid)); });
 }
 
 ReminderRef EdsReminders::newReminder() {

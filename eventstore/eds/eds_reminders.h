@@ -4,12 +4,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "eventstore/answer_threads.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/reminder_store.h"
 
@@ -69,8 +68,7 @@ class EdsReminders {
   std::unordered_map<const Reminder*, size_t> stagedIndex_;
   // The definitions of the zones staged changes need, by TZID.
   std::unordered_map<std::string, std::string> zoneTexts_;
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  AnswerThreads fetches_;
 };
 
 }  // namespace kivo

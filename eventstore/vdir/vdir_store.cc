@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "eventstore/answer_threads.h"
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/todo_editor.h"
 #include "eventstore/ical/vtodo.h"
@@ -261,13 +261,10 @@ class VdirStore : public EventStore {
  public:
   explicit VdirStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  ~VdirStore() override {
-    std::lock_guard lock(threadsMutex_);
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~VdirStore() override { answers_.joinAll(); }
 
   void requestAccess(EntityType type, AccessHandler handler) override {
-    spawn([core = core_, type, handler = std::move(handler)] {
+    answers_.spawn([core = core_, type, handler = std::move(handler)] {
       Status status = type == EntityType::Reminder ? core->openForAccess() : core->openForReading();
       if (!status.isOk()) {
         handler(false, status.message());
@@ -335,7 +332,8 @@ class VdirStore : public EventStore {
   }
 
   void fetchReminders(const ReminderList& list, FetchHandler handler) override {
-    spawn([core = core_, listId = list.identifier, handler = std::move(handler)] { handler(core->fetch(listId)); });
+    answers_.spawn(
+        [core = core_, listId = list.identifier, handler = std::move(handler)] { handler(core->fetch(listId)); });
   }
 
   ReminderRef newReminder() override {
@@ -473,11 +471,6 @@ class VdirStore : public EventStore {
     return true;
   }
 
-  void spawn(std::function<void()> work) {
-    std::lock_guard lock(threadsMutex_);
-    threads_.emplace_back(std::move(work));
-  }
-
   void stage(StagedChange change) {
     auto found = stagedIndex_.find(change.reminder.get());
     if (found != stagedIndex_.end()) {
@@ -536,8 +529,7 @@ class VdirStore : public EventStore {
   std::unordered_set<std::string> existingLists_;
   std::vector<StagedChange> staged_;
   std::unordered_map<const Reminder*, size_t> stagedIndex_;
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  AnswerThreads answers_;
 };
 
 }  // namespace
