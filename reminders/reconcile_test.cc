@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventstore/access.h"
 #include "eventstore/memory_store.h"
-#include "reminders/fetch.h"
 
 namespace kivo {
 namespace {

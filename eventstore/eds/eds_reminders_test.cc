@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <future>
 #include <memory>
 
 #include "eventstore/access.h"
@@ -121,14 +120,7 @@ class EdsRemindersTest : public edstest::SessionSuite {
   }
 
   static Result<std::vector<ReminderRef>> fetch(EventStore& store, const std::string& listUid) {
-    auto promise = std::make_shared<std::promise<Result<std::vector<ReminderRef>>>>();
-    std::future<Result<std::vector<ReminderRef>>> future = promise->get_future();
-    store.fetchReminders(ReminderList{listUid, "", std::nullopt},
-                         [promise](Result<std::vector<ReminderRef>> found) { promise->set_value(std::move(found)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return Status::ioError("the fetch never answered");
-    }
-    return future.get();
+    return fetchWithin(store, ReminderList{listUid, "", std::nullopt}, std::chrono::seconds(30));
   }
 
   static ReminderRef byId(const std::vector<ReminderRef>& reminders, const std::string& uid) {
