@@ -241,6 +241,7 @@ EdsReminders::EdsReminders(EdsReminderOptions options) {
   prepareLibical();
   if (!options.now) options.now = [] { return std::time(nullptr); };
   core_ = std::make_shared<EdsReminderCore>(std::move(options));
+  staged_ = std::make_unique<StagingLedger<EdsItemState, EdsStagedChange>>(core_->issued);
 }
 
 EdsReminders::~EdsReminders() { fetches_.joinAll(); }
@@ -264,16 +265,16 @@ ReminderRef EdsReminders::newReminder() {
 }
 
 Status EdsReminders::save(const ReminderRef& reminder) {
-  if (!reminder) return Status::invalid("no reminder to save");
-  std::shared_ptr<const EdsItemState> state = core_->issued.stateOf(*reminder);
-  if (!state) return Status::invalid("the reminder does not belong to this store");
+  Result<std::shared_ptr<const EdsItemState>> opened = staged_->openSave(reminder);
+  if (!opened.isOk()) return opened.status();
+  std::shared_ptr<const EdsItemState> state = std::move(opened.value());
   if (reminder->identifier != state->uid) return Status::invalid("the reminder's identifier was changed");
   if (!core_->clients.listExists(reminder->listIdentifier)) {
     return Status::notFound("the list \"" + reminder->listIdentifier + "\" does not exist");
   }
   const bool moved = !state->isNew && state->listUid != reminder->listIdentifier;
   if (!state->isNew && !moved && sameFields(state->asRead, *reminder)) {
-    unstage(reminder.get());  // as the service holds it: nothing to write
+    staged_->unstage(reminder.get());  // as the service holds it: nothing to write
     return Status::ok();
   }
   Result<std::string> rendered =
@@ -302,30 +303,25 @@ Status EdsReminders::save(const ReminderRef& reminder) {
     // The first VTODO is the reminder's (master first); only it changed.
     change.modifyText = std::move(parts->todos.front());
   }
-  stage(std::move(change));
+  staged_->stage(std::move(change));
   return Status::ok();
 }
 
 Status EdsReminders::remove(const ReminderRef& reminder) {
-  if (!reminder) return Status::invalid("no reminder to remove");
-  std::shared_ptr<const EdsItemState> state = core_->issued.stateOf(*reminder);
-  if (!state) return Status::invalid("the reminder does not belong to this store");
-  if (state->isNew) {
-    unstage(reminder.get());  // never written: forgetting it is removing it
-    return Status::ok();
-  }
+  Result<std::shared_ptr<const EdsItemState>> opened = staged_->openRemoval(reminder);
+  if (!opened.isOk()) return opened.status();
+  std::shared_ptr<const EdsItemState> state = std::move(opened.value());
+  if (!state) return Status::ok();  // never written: forgetting it was removing it
   EdsStagedChange change;
   change.reminder = reminder;
   change.before = state;
   change.removeFromBefore = true;
-  stage(std::move(change));
+  staged_->stage(std::move(change));
   return Status::ok();
 }
 
 Status EdsReminders::commit() {
-  std::vector<EdsStagedChange> changes = std::move(staged_);
-  staged_.clear();
-  stagedIndex_.clear();
+  std::vector<EdsStagedChange> changes = staged_->takeAll();
   if (changes.empty()) return Status::ok();
 
   std::map<std::string, ListPlan> plans;
@@ -526,24 +522,6 @@ Status EdsReminders::commit() {
     }
   }
   return Status::ok();
-}
-
-void EdsReminders::stage(EdsStagedChange change) {
-  auto found = stagedIndex_.find(change.reminder.get());
-  if (found != stagedIndex_.end()) {
-    staged_[found->second] = std::move(change);
-    return;
-  }
-  stagedIndex_[change.reminder.get()] = staged_.size();
-  staged_.push_back(std::move(change));
-}
-
-void EdsReminders::unstage(const Reminder* reminder) {
-  auto found = stagedIndex_.find(reminder);
-  if (found == stagedIndex_.end()) return;
-  staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(found->second));
-  stagedIndex_.clear();
-  for (size_t i = 0; i < staged_.size(); ++i) stagedIndex_[staged_[i].reminder.get()] = i;
 }
 
 }  // namespace kivo

@@ -11,6 +11,7 @@
 #include "eventstore/answer_threads.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/reminder_store.h"
+#include "eventstore/staging_ledger.h"
 
 namespace kivo {
 
@@ -26,6 +27,7 @@ struct EdsReminderOptions {
 };
 
 struct EdsReminderCore;
+struct EdsItemState;
 struct EdsStagedChange;
 
 // The reminders of the service's task lists, with the same VTODO mapping as
@@ -60,12 +62,8 @@ class EdsReminders {
   Status commit();
 
  private:
-  void stage(EdsStagedChange change);
-  void unstage(const Reminder* reminder);
-
   std::shared_ptr<EdsReminderCore> core_;
-  std::vector<EdsStagedChange> staged_;
-  std::unordered_map<const Reminder*, size_t> stagedIndex_;
+  std::unique_ptr<StagingLedger<EdsItemState, EdsStagedChange>> staged_;
   // The definitions of the zones staged changes need, by TZID.
   std::unordered_map<std::string, std::string> zoneTexts_;
   AnswerThreads fetches_;

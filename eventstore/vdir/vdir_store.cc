@@ -14,6 +14,7 @@
 #include "eventstore/ical/todo_editor.h"
 #include "eventstore/ical/vtodo.h"
 #include "eventstore/issued_states.h"
+#include "eventstore/staging_ledger.h"
 #include "eventstore/vdir/collection_reader.h"
 #include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
@@ -259,7 +260,7 @@ struct StagedChange {
 
 class VdirStore : public EventStore {
  public:
-  explicit VdirStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit VdirStore(std::shared_ptr<Core> core) : core_(std::move(core)), staged_(core_->issued) {}
 
   ~VdirStore() override { answers_.joinAll(); }
 
@@ -347,9 +348,9 @@ class VdirStore : public EventStore {
   }
 
   Status saveReminder(const ReminderRef& reminder) override {
-    if (!reminder) return Status::invalid("no reminder to save");
-    std::shared_ptr<const ItemState> state = core_->issued.stateOf(*reminder);
-    if (!state) return Status::invalid("the reminder does not belong to this store");
+    Result<std::shared_ptr<const ItemState>> opened = staged_.openSave(reminder);
+    if (!opened.isOk()) return opened.status();
+    std::shared_ptr<const ItemState> state = std::move(opened.value());
     std::optional<ListPath> list = parseListIdentifier(reminder->listIdentifier);
     if (!list || !listExists(*list)) {
       return Status::notFound("the list \"" + reminder->listIdentifier + "\" does not exist");
@@ -370,7 +371,7 @@ class VdirStore : public EventStore {
                                      state->asRead.completed);
     bool moved = !state->isNew && !(state->list.account == list->account && state->list.collection == list->collection);
     if (!state->isNew && !moved && sameFields(state->asRead, *reminder)) {
-      unstage(reminder.get());  // as it is on disk: nothing to write
+      staged_.unstage(reminder.get());  // as it is on disk: nothing to write
       return Status::ok();
     }
     change.before = state;
@@ -397,18 +398,15 @@ class VdirStore : public EventStore {
     } else {
       change.write = ItemWrite{*list, state->fileName, std::move(content.value()), state->stat};
     }
-    stage(std::move(change));
+    staged_.stage(std::move(change));
     return Status::ok();
   }
 
   Status removeReminder(const ReminderRef& reminder) override {
-    if (!reminder) return Status::invalid("no reminder to remove");
-    std::shared_ptr<const ItemState> state = core_->issued.stateOf(*reminder);
-    if (!state) return Status::invalid("the reminder does not belong to this store");
-    if (state->isNew) {
-      unstage(reminder.get());  // never written: forgetting it is removing it
-      return Status::ok();
-    }
+    Result<std::shared_ptr<const ItemState>> opened = staged_.openRemoval(reminder);
+    if (!opened.isOk()) return opened.status();
+    std::shared_ptr<const ItemState> state = std::move(opened.value());
+    if (!state) return Status::ok();  // never written: forgetting it was removing it
     StagedChange change;
     change.reminder = reminder;
     // A file holding other components keeps them: only the reminder's VTODO
@@ -426,14 +424,12 @@ class VdirStore : public EventStore {
         change.copyRemovals.push_back(ItemRemoval{state->list, copy.fileName, copy.stat});
       }
     }
-    stage(std::move(change));
+    staged_.stage(std::move(change));
     return Status::ok();
   }
 
   Status commit() override {
-    std::vector<StagedChange> changes = std::move(staged_);
-    staged_.clear();
-    stagedIndex_.clear();
+    std::vector<StagedChange> changes = staged_.takeAll();
     Batch batch;
     for (StagedChange& change : changes) {
       if (change.write) batch.writes.push_back(std::move(*change.write));
@@ -469,24 +465,6 @@ class VdirStore : public EventStore {
     if (!info.isOk() || !info.value().isDirectory) return false;
     existingLists_.insert(identifier);
     return true;
-  }
-
-  void stage(StagedChange change) {
-    auto found = stagedIndex_.find(change.reminder.get());
-    if (found != stagedIndex_.end()) {
-      staged_[found->second] = std::move(change);
-      return;
-    }
-    stagedIndex_[change.reminder.get()] = staged_.size();
-    staged_.push_back(std::move(change));
-  }
-
-  void unstage(const Reminder* reminder) {
-    auto found = stagedIndex_.find(reminder);
-    if (found == stagedIndex_.end()) return;
-    staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(found->second));
-    stagedIndex_.clear();
-    for (size_t i = 0; i < staged_.size(); ++i) stagedIndex_[staged_[i].reminder.get()] = i;
   }
 
   // Written reminders now stand for their new files, so saving them again
@@ -527,8 +505,7 @@ class VdirStore : public EventStore {
   std::shared_ptr<Core> core_;
   std::vector<std::string> listsReturned_;
   std::unordered_set<std::string> existingLists_;
-  std::vector<StagedChange> staged_;
-  std::unordered_map<const Reminder*, size_t> stagedIndex_;
+  StagingLedger<ItemState, StagedChange> staged_;
   AnswerThreads answers_;
 };
 
