@@ -1,9 +1,6 @@
 #include "eventstore/unusable_store.h"
 
-#include <errno.h>
-
-#include <cstdio>
-
+#include "common/problem_sink.h"
 #include "eventstore/answer_threads.h"
 
 namespace kivo {
@@ -16,7 +13,7 @@ class UnusableStore : public EventStore {
 
   void requestAccess(EntityType, AccessHandler handler) override {
     answers_.spawn([this, handler = std::move(handler)] {
-      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason_.c_str());
+      toStandardError(reason_);
       handler(false, reason_);
     });
   }

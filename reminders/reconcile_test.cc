@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/access.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/memory_store.h"
 
 namespace kivo {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_line.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/memory_store.h"
 
 namespace kivo {

@@ -304,7 +304,7 @@ Result<std::map<std::string, TaskList*>> checkUnchanged(TaskClients& clients, st
 // leaves two copies rather than none.
 Status writePlans(std::map<std::string, ListPlan>& plans, std::map<std::string, TaskList*>& listOf) {
   auto failed = [](GError* error, const std::string& what, const std::string& listUid) {
-    return statusOfError(error, "cannot " + what + " in the list " + listUid);
+    return statusOf(error, "cannot " + what + " in the list " + listUid);
   };
   for (auto& [listUid, plan] : plans) {
     for (const auto& [tzid, text] : plan.zones) {

@@ -1,3 +1,4 @@
+// The reminders of EDS's task lists: read per list, staged in memory, committed with an undo record.
 #pragma once
 
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/problem_sink.h"
 #include "eventstore/answer_threads.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/reminder_store.h"
@@ -20,7 +22,7 @@ struct EdsReminderOptions {
   std::string localZoneName;
   std::function<std::time_t()> now;  // the clock for stamps; time() when unset
   // Receives each line naming a problem; nothing is said when unset.
-  std::function<void(const std::string&)> report;
+  ProblemSink report;
   // Where the undo records of commits are kept; CommitRecords'
   // default ($XDG_STATE_HOME/kivo) when empty.
   std::filesystem::path stateDirectory;

@@ -1,9 +1,7 @@
 #include "eventstore/eds/eds_store.h"
 
-#include <errno.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,14 +13,10 @@
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/registry_connection.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 namespace {
-
-void toStandardError(const std::string& message) {
-  std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The zone name of TZ (":" prefix allowed) or of the /etc/localtime link.
 std::string systemZoneName() {

@@ -10,7 +10,7 @@
 
 #include "common/settings.h"
 #include "common/status.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 #include "eventstore/vdir/file_system.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_tree.h"

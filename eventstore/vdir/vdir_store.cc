@@ -5,6 +5,7 @@
 
 #include "eventstore/answer_threads.h"
 #include "eventstore/ical/libical.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/event_query.h"
 #include "eventstore/vdir/names.h"
 #include "eventstore/vdir/store_settings.h"
