@@ -1,6 +1,5 @@
 #include "calendar/driver.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "calendar/iso8601.h"
@@ -20,8 +19,6 @@ CalendarEnd endWith(int output, std::string_view error, CalendarEnd end) {
   return end;
 }
 
-void reportToStandardError(const std::string& problem) { std::fprintf(stderr, "kivo-calendar: %s\n", problem.c_str()); }
-
 }  // namespace
 
 CalendarEnd runCalendar(const std::vector<std::string>& args, const StoreFactory& openStore, int output,
@@ -32,7 +29,7 @@ CalendarEnd runCalendar(const std::vector<std::string>& args, const StoreFactory
   std::optional<Instant> end = parseISO(args[2]);
   if (!end) return endWith(output, kUsage, CalendarEnd::Usage);
 
-  ProblemReport report = options.report ? options.report : reportToStandardError;
+  ProblemSink report = options.report ? options.report : toStandardError;
   std::shared_ptr<EventStore> store = openStore();
   if (!store) {
     // A store that cannot be opened at all refuses access, as one that

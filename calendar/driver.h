@@ -1,3 +1,4 @@
+// The calendar tool's run: arguments, access, export and the reply, as a function the tests call.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ struct CalendarOptions {
   std::chrono::milliseconds accessLimit = std::chrono::seconds(60);
   // Where problems are named; standard error ("kivo-calendar: ...") when
   // unset.
-  ProblemReport report;
+  ProblemSink report;
 };
 
 // How a run ended.

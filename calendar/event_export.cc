@@ -10,7 +10,7 @@ namespace kivo {
 namespace {
 
 void appendInstant(std::string& out, const std::optional<Instant>& instant, const char* member, const Event& event,
-                   const ProblemReport& report) {
+                   const ProblemSink& report) {
   std::optional<std::string> text;
   if (instant) {
     text = formatUtcSeconds(*instant);
@@ -23,7 +23,7 @@ void appendInstant(std::string& out, const std::optional<Instant>& instant, cons
 
 }  // namespace
 
-void appendEventRecord(std::string& out, const Event& event, const ProblemReport& report) {
+void appendEventRecord(std::string& out, const Event& event, const ProblemSink& report) {
   out += "{\"title\":";
   appendJsonString(out, event.title.value_or(""));
   out += ",\"start\":";
@@ -38,7 +38,7 @@ void appendEventRecord(std::string& out, const Event& event, const ProblemReport
   out += '}';
 }
 
-std::string readEvents(EventStore& store, Instant start, Instant end, const ProblemReport& report) {
+std::string readEvents(EventStore& store, Instant start, Instant end, const ProblemSink& report) {
   std::string line = "{\"ok\":true,\"events\":[";
   Result<std::vector<Event>> events = store.events(start, end);
   if (events.isOk()) {

@@ -22,13 +22,13 @@ std::shared_ptr<const EventCalendar> work() {
 }
 
 // The record as text, and read back.
-std::string recordText(const Event& event, const ProblemReport& report) {
+std::string recordText(const Event& event, const ProblemSink& report) {
   std::string out;
   appendEventRecord(out, event, report);
   return out;
 }
 
-Json eventRecord(const Event& event, const ProblemReport& report) {
+Json eventRecord(const Event& event, const ProblemSink& report) {
   return Json::parse(recordText(event, report));
 }
 
@@ -40,7 +40,7 @@ Json parseReply(const std::string& line) {
 // Collects what the export names for standard error.
 struct Problems {
   std::vector<std::string> lines;
-  ProblemReport report() {
+  ProblemSink report() {
     return [this](const std::string& line) { lines.push_back(line); };
   }
 };

@@ -1,3 +1,4 @@
+// The waits for a store's answers: the access handshake and the reminders fetch.
 #pragma once
 
 #include <chrono>
@@ -5,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "eventstore/event_store.h"
 
@@ -51,5 +53,13 @@ enum class AccessOutcome { Granted, Denied, TimedOut };
 // The handler's error argument is ignored: only the access flag counts.
 // The request is neither repeated nor withdrawn.
 AccessOutcome awaitAccess(EventStore& store, EntityType type, std::chrono::milliseconds limit);
+
+// Every reminder of `list`, read within `limit` counted from the return of
+// the fetch call; or why not: the limit passed first, or the store could
+// not read the whole list (taking that for an empty list would create
+// every item again). The fetch is never cancelled: a late answer lands in
+// memory the handler shares, and is dropped.
+Result<std::vector<ReminderRef>> fetchWithin(EventStore& store, const ReminderList& list,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace kivo

@@ -12,7 +12,7 @@ MemoryStore::~MemoryStore() {
     stopping_ = true;
   }
   answerWake_.notify_all();
-  for (std::thread& thread : answerThreads_) thread.join();
+  answerThreads_.joinAll();
 }
 
 void MemoryStore::answerAccess(AccessAnswer answer, std::chrono::milliseconds delay) {
@@ -86,17 +86,14 @@ int MemoryStore::callCount(std::string_view operation) const {
       std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) { return call.operation == operation; }));
 }
 
-void MemoryStore::waitForAnswers() {
-  for (std::thread& thread : answerThreads_) thread.join();
-  answerThreads_.clear();
-}
+void MemoryStore::waitForAnswers() { answerThreads_.joinAll(); }
 
 void MemoryStore::record(std::string operation, std::string subject, bool succeeded) {
   calls_.push_back(Call{std::move(operation), std::move(subject), succeeded});
 }
 
 void MemoryStore::answerLater(std::chrono::milliseconds delay, std::function<void()> answer) {
-  answerThreads_.emplace_back([this, delay, answer = std::move(answer)] {
+  answerThreads_.spawn([this, delay, answer = std::move(answer)] {
     {
       std::unique_lock lock(answerMutex_);
       if (answerWake_.wait_for(lock, delay, [this] { return stopping_; })) return;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventstore/answer_threads.h"
 #include "eventstore/event_store.h"
 
 namespace kivo {
@@ -137,7 +138,7 @@ class MemoryStore : public EventStore {
   std::mutex answerMutex_;
   std::condition_variable answerWake_;
   bool stopping_ = false;
-  std::vector<std::thread> answerThreads_;
+  AnswerThreads answerThreads_;
 };
 
 }  // namespace kivo

@@ -19,13 +19,9 @@ Reminder reminderIn(const ReminderList& list, std::string title) {
 }
 
 std::optional<std::vector<ReminderRef>> fetchNow(MemoryStore& store, const ReminderList& list) {
-  auto answer = std::make_shared<Handoff<std::optional<std::vector<ReminderRef>>>>();
-  store.fetchReminders(list, [answer](Result<std::vector<ReminderRef>> reminders) {
-    answer->deliver(reminders.isOk() ? std::optional(std::move(reminders.value())) : std::nullopt);
-  });
-  auto delivered = answer->waitUntil(std::chrono::steady_clock::now() + 5s);
-  EXPECT_TRUE(delivered.has_value()) << "the fetch was not answered";
-  return delivered.value_or(std::nullopt);
+  Result<std::vector<ReminderRef>> reminders = fetchWithin(store, list, 5s);
+  if (!reminders.isOk()) return std::nullopt;
+  return std::move(reminders.value());
 }
 
 class MemoryStoreTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "eventstore/open_event_store.h"
 
+#ifdef KIVO_WITH_EDS
 #include "eventstore/eds/eds_store.h"
+#endif
 #include "eventstore/privacy.h"
 #include "eventstore/unusable_store.h"
 #include "eventstore/vdir/vdir_store.h"
@@ -20,7 +22,12 @@ std::unique_ptr<EventStore> openEventStore(const Settings& settings) {
       backend = openVdirStore(settings);
       break;
     case StoreBackend::Eds:
+#ifdef KIVO_WITH_EDS
       backend = openEdsStore(settings);
+#else
+      backend = openUnusableStore("this build has no Evolution Data Server backend ([store] backend=eds); "
+                                  "the store is not used");
+#endif
       break;
     case StoreBackend::Unknown:
       backend = openUnusableStore("the settings name an unknown store backend \"" + settings.storeBackend +

@@ -1,8 +1,6 @@
 #include "eventstore/privacy.h"
 
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "eventstore/answer_threads.h"
 
 namespace kivo {
 namespace {
@@ -13,10 +11,7 @@ class PrivacyGate : public EventStore {
       : backend_(std::move(backend)), denyReminders_(settings.denyReminders), denyEvents_(settings.denyCalendar) {}
 
   // Denials still being delivered finish before the backend goes.
-  ~PrivacyGate() override {
-    std::lock_guard lock(threadsMutex_);
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~PrivacyGate() override { answers_.joinAll(); }
 
   void requestAccess(EntityType type, AccessHandler handler) override {
     bool denied = type == EntityType::Reminder ? denyReminders_ : denyEvents_;
@@ -26,8 +21,7 @@ class PrivacyGate : public EventStore {
     }
     std::string why = std::string(type == EntityType::Reminder ? "access to reminders" : "access to calendars") +
                       " is denied by the privacy settings";
-    std::lock_guard lock(threadsMutex_);
-    threads_.emplace_back([handler = std::move(handler), why] { handler(false, why); });
+    answers_.spawn([handler = std::move(handler), why] { handler(false, why); });
   }
 
   std::vector<ReminderList> reminderLists() override { return backend_->reminderLists(); }
@@ -49,8 +43,7 @@ class PrivacyGate : public EventStore {
   std::unique_ptr<EventStore> backend_;
   bool denyReminders_;
   bool denyEvents_;
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  AnswerThreads answers_;
 };
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "eventstore/unusable_store.h"
 
-#include <errno.h>
-
-#include <cstdio>
-#include <thread>
-#include <vector>
+#include "common/problem_sink.h"
+#include "eventstore/answer_threads.h"
 
 namespace kivo {
 namespace {
@@ -12,13 +9,11 @@ namespace {
 class UnusableStore : public EventStore {
  public:
   explicit UnusableStore(std::string reason) : reason_(std::move(reason)) {}
-  ~UnusableStore() override {
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~UnusableStore() override { answers_.joinAll(); }
 
   void requestAccess(EntityType, AccessHandler handler) override {
-    threads_.emplace_back([this, handler = std::move(handler)] {
-      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reason_.c_str());
+    answers_.spawn([this, handler = std::move(handler)] {
+      toStandardError(reason_);
       handler(false, reason_);
     });
   }
@@ -31,7 +26,7 @@ class UnusableStore : public EventStore {
     return Status::denied(reason_);
   }
   void fetchReminders(const ReminderList&, FetchHandler handler) override {
-    threads_.emplace_back([this, handler = std::move(handler)] { handler(Status::denied(reason_)); });
+    answers_.spawn([this, handler = std::move(handler)] { handler(Status::denied(reason_)); });
   }
   ReminderRef newReminder() override { return std::make_shared<Reminder>(); }
   Status saveReminder(const ReminderRef&) override { return Status::denied(reason_); }
@@ -40,7 +35,7 @@ class UnusableStore : public EventStore {
 
  private:
   std::string reason_;
-  std::vector<std::thread> threads_;
+  AnswerThreads answers_;
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+// What one item asks of its reminder: title, notes and due date compared as the store holds them.
 #pragma once
 
 #include <optional>
@@ -5,7 +6,7 @@
 #include <string_view>
 
 #include "eventstore/date_components.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 
 namespace kivo {
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventstore/ical/local_time.h"
+
 namespace kivo {
 namespace {
 

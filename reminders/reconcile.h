@@ -1,3 +1,4 @@
+// Reconciliation: bringing the list's reminders in step with the request.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "eventstore/event_store.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 #include "reminders/index.h"
 #include "reminders/request.h"
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "eventstore/access.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/memory_store.h"
-#include "reminders/fetch.h"
 
 namespace kivo {
 namespace {

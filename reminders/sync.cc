@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "eventstore/access.h"
-#include "reminders/fetch.h"
 #include "reminders/index.h"
 #include "reminders/list_resolution.h"
 #include "reminders/reconcile.h"

@@ -1,10 +1,11 @@
+// The reminders tool's run, as a function the tests call.
 #pragma once
 
 #include <chrono>
 
 #include "common/line_reader.h"
 #include "eventstore/event_store.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 
 namespace kivo {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_line.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/memory_store.h"
 
 namespace kivo {
@@ -14,8 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kMay1 = 1714550400.0;  // 2024-05-01T08:00:00Z
-const DateComponents kMay1Utc{2024, 5, 1, 8, 0, std::nullopt, std::nullopt};
+const DateComponents kMay1Utc{2024, 5, 1, 8, 0, std::nullopt, std::nullopt};  // 2024-05-01T08:00:00Z
 
 struct RunOutput {
   SyncEnd end;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "eventstore/eds/client_connection.h"
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/gobject_ptr.h"
 
 namespace kivo::hosttest {

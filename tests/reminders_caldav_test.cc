@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/eds_tasks.h"

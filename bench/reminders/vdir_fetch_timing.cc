@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "eventstore/access.h"
 #include "eventstore/vdir/test_support.h"
 #include "eventstore/vdir/vdir_store.h"
 
@@ -38,12 +39,8 @@ std::unique_ptr<EventStore> openAt(const std::filesystem::path& root) {
 }
 
 std::vector<ReminderRef> fetch(EventStore& store, const std::string& list) {
-  std::promise<std::vector<ReminderRef>> promise;
-  auto future = promise.get_future();
-  store.fetchReminders({list, "", std::nullopt}, [&](Result<std::vector<ReminderRef>> reminders) {
-    promise.set_value(reminders.isOk() ? std::move(reminders.value()) : std::vector<ReminderRef>{});
-  });
-  return future.get();
+  Result<std::vector<ReminderRef>> reminders = fetchWithin(store, {list, "", std::nullopt}, std::chrono::minutes(5));
+  return reminders.isOk() ? std::move(reminders.value()) : std::vector<ReminderRef>{};
 }
 
 void measure(int count) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/gobject_ptr.h"
 
 namespace kivo {
@@ -83,13 +84,13 @@ Result<std::string> createCalDavTaskList(ESourceRegistry* registry, ESource* col
   GError* error = nullptr;
   if (!e_webdav_session_mkcalendar_sync(session.get(), address.c_str(), title.c_str(), nullptr, nullptr,
                                         E_WEBDAV_RESOURCE_SUPPORTS_TASKS, nullptr, &error)) {
-    return Status::ioError("the server did not make the list at " + address + ": " + takeErrorMessage(error));
+    return statusOf(error, "the server did not make the list at " + address);
   }
 
   // The source the account's discovery makes for a task list it finds, so
   // that the next discovery knows it as the same list.
   GObjectPtr<ESource> source(e_source_new(nullptr, nullptr, &error));
-  if (!source) return Status::ioError("cannot make a new source: " + takeErrorMessage(error));
+  if (!source) return statusOf(error, "cannot make a new source");
   e_source_set_parent(source.get(), e_source_get_uid(collection));
   e_source_set_display_name(source.get(), title.c_str());
   e_source_set_enabled(source.get(), TRUE);
@@ -112,9 +113,9 @@ Result<std::string> createCalDavTaskList(ESourceRegistry* registry, ESource* col
   const gboolean created = e_source_registry_create_sources_sync(registry, sources, nullptr, &error);
   g_list_free(sources);
   if (!created) {
-    const std::string why = takeErrorMessage(error);
+    Status refused = statusOf(error, "the Evolution Data Server did not take the list made at " + address);
     e_webdav_session_delete_sync(session.get(), address.c_str(), nullptr, nullptr, nullptr, nullptr);
-    return Status::ioError("the Evolution Data Server did not take the list made at " + address + ": " + why);
+    return refused;
   }
   return text(e_source_get_uid(source.get()));
 }

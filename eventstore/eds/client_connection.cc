@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "eventstore/eds/eds_errors.h"
+
 namespace kivo {
 namespace {
 
@@ -18,15 +20,14 @@ bool isUnknownSource(const GError* error) {
 GObjectPtr<EClient> connectCalendarClient(ESource* source, ECalClientSourceType type, GError** error,
                                           GCancellable* cancellable) {
   for (int attempt = 1;; ++attempt) {
-    GError* failure = nullptr;
+    OwnedError failure;
     GObjectPtr<EClient> client(
-        e_cal_client_connect_sync(source, type, static_cast<guint32>(-1), cancellable, &failure));
+        e_cal_client_connect_sync(source, type, static_cast<guint32>(-1), cancellable, failure.out()));
     if (client) return client;
-    if (attempt == kAttempts || !isUnknownSource(failure) || g_cancellable_is_cancelled(cancellable)) {
-      g_propagate_error(error, failure);
+    if (attempt == kAttempts || !isUnknownSource(failure.get()) || g_cancellable_is_cancelled(cancellable)) {
+      g_propagate_error(error, failure.release());
       return nullptr;
     }
-    g_error_free(failure);
     g_usleep(kPauseMicroseconds);
   }
 }

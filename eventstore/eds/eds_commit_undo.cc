@@ -51,12 +51,12 @@ std::vector<std::string> comparable(const std::vector<std::string>& texts) {
 }
 
 Status failed(GError* error, const std::string& what, const std::string& listUid) {
-  return statusOfError(error, "cannot undo the unfinished commit: cannot " + what + " in the list " + listUid);
+  return statusOf(error, "cannot undo the unfinished commit: cannot " + what + " in the list " + listUid);
 }
 
 }  // namespace
 
-Status undoCommit(TaskList& list, const CommitUndoRecord& record, const std::function<void(const std::string&)>& report) {
+Status undoCommit(TaskList& list, const CommitUndoRecord& record, const ProblemSink& report) {
   std::vector<std::string> uids;
   for (const CommitUndoStep& step : record.steps) uids.push_back(step.uid);
   Result<std::map<std::string, TaskSeries>> now = readSeries(list, uids);

@@ -1,8 +1,10 @@
+// Undoing an EDS commit that did not finish, from its undo record.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "common/problem_sink.h"
 #include "eventstore/eds/eds_commit_record.h"
 #include "eventstore/eds/eds_task_client.h"
 
@@ -15,7 +17,7 @@ namespace kivo {
 // text, a removed one created again); one that another program changed
 // since is kept as it is and named through `report`, since it holds
 // someone's later work. Idempotent: cut short, it is simply run again.
-Status undoCommit(TaskList& list, const CommitUndoRecord& record, const std::function<void(const std::string&)>& report);
+Status undoCommit(TaskList& list, const CommitUndoRecord& record, const ProblemSink& report);
 
 // Called after the undo record is in place and after every write to the
 // service. For the crash tests only: with KIVO_TEST_EDS_EXIT_AT=N in the

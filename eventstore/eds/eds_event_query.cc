@@ -10,6 +10,7 @@
 
 #include "eventstore/eds/answer_watch.h"
 #include "eventstore/eds/client_connection.h"
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/source_mapping.h"
@@ -40,13 +41,11 @@ struct CalendarCalls {
 
 Status search(ECalClient* client, const std::string& query, GObjectList& found, const CalendarCalls& calls) {
   AnswerWatch::Request request(calls.watch, calls.index);
-  GError* error = nullptr;
-  if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), calls.cancellable(), &error)) {
+  OwnedError error;
+  if (e_cal_client_get_object_list_sync(client, query.c_str(), found.out(), calls.cancellable(), error.out())) {
     return Status::ok();
   }
-  Status failure = Status::ioError(error ? error->message : "unknown error");
-  if (error) g_error_free(error);
-  return failure;
+  return Status::ioError(error ? error.get()->message : "unknown error");
 }
 
 bool isPartOfSeries(icalcomponent* event) {
@@ -80,10 +79,9 @@ icalcomponent* calendarZones(ECalClient* client, const std::set<std::string>& na
     // expansion reads its times as local ones.
     if (!zoneNameStaysInZoneDirectory(name)) continue;
     ICalTimezone* zone = nullptr;  // owned by the client
-    GError* error = nullptr;
+    OwnedError error;
     AnswerWatch::Request request(calls.watch, calls.index);
-    if (!e_cal_client_get_timezone_sync(client, name.c_str(), &zone, calls.cancellable(), &error) || !zone) {
-      if (error) g_error_free(error);
+    if (!e_cal_client_get_timezone_sync(client, name.c_str(), &zone, calls.cancellable(), error.out()) || !zone) {
       continue;  // the expansion names the events whose zone stays unknown
     }
     GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));
@@ -112,9 +110,9 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
                             const EventWindow& window, QueryBudget& budget, const CalendarCalls& calls) {
   CalendarRead read;
   const std::string named = "calendar \"" + calendar.title + "\" (" + calendar.uid + ")";
-  auto fail = [&](const std::string& what, const std::string& why) {
-    read.problems.push_back("cannot read the calendar \"" + calendar.title + "\" (" + calendar.uid + "): " + what +
-                            ": " + why);
+  auto fail = [&](const Status& why) {
+    read.problems.push_back("cannot read the calendar \"" + calendar.title + "\" (" + calendar.uid + "): " +
+                            why.message());
     return std::move(read);
   };
   GError* error = nullptr;
@@ -124,7 +122,7 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
     connected = connectCalendarClient(calendar.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, &error,
                                       calls.cancellable());
   }
-  if (!connected) return fail("cannot connect", takeErrorMessage(error));
+  if (!connected) return fail(statusOf(error, "cannot connect"));
   ECalClient* client = E_CAL_CLIENT(connected.get());
   if (context.defaultZone) e_cal_client_set_default_timezone(client, context.defaultZone);
 
@@ -140,8 +138,8 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
   std::thread seriesSearch([&] { seriesRead = search(client, everySeriesQuery(), series, calls); });
   Status windowRead = search(client, widenedTimeRangeQuery(window.start, window.end, true), inWindow, calls);
   seriesSearch.join();
-  if (!windowRead.isOk()) return fail("search failed", windowRead.message());
-  if (!seriesRead.isOk()) return fail("search failed", seriesRead.message());
+  if (!windowRead.isOk()) return fail(windowRead.within("search failed"));
+  if (!seriesRead.isOk()) return fail(seriesRead.within("search failed"));
 
   // The window's search gives the events outside any series; the series'
   // search gives each series whole (it matches exactly the components
@@ -201,12 +199,10 @@ CalendarRead calendarEvents(const EdsEventQueryContext& context, const EdsCalend
     // Overrides whose master has neither rule nor dates and lies outside
     // the window: the master is asked for by its UID.
     GSList* whole = nullptr;
-    GError* error = nullptr;
+    OwnedError error;
     AnswerWatch::Request request(calls.watch, calls.index);
-    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &whole, calls.cancellable(), &error)) {
-      read.problems.push_back(named + ": cannot read the event " + uid + ": " +
-                              (error ? error->message : "unknown error"));
-      if (error) g_error_free(error);
+    if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &whole, calls.cancellable(), error.out())) {
+      read.problems.push_back(statusOf(error.release(), named + ": cannot read the event " + uid).message());
       continue;
     }
     for (GSList* item = whole; item; item = item->next) {

@@ -1,3 +1,4 @@
+// Calendar events from EDS's calendars, read side by side and expanded as on the vdir tree.
 #pragma once
 
 #include <chrono>
@@ -5,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/problem_sink.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/event_query.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 
 namespace kivo {
 
@@ -25,7 +27,7 @@ struct EdsEventQueryContext {
   // default zone so that it reads floating and all-day values in it too.
   ICalTimezone* defaultZone = nullptr;
   // Receives each line naming a calendar or event that could not be read.
-  std::function<void(const std::string&)> report;
+  ProblemSink report;
   std::chrono::milliseconds answerLimit = kCalendarAnswerLimit;
 };
 

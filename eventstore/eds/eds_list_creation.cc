@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "eventstore/eds/caldav_list_creation.h"
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/list_creation_lock.h"
@@ -41,13 +42,9 @@ std::optional<ServiceSource> sourceFromKeyFile(const std::string& uid, const gch
     source->parent = text(parent);
     g_free(title);
     g_free(parent);
-    GError* missing = nullptr;
-    gboolean enabled = g_key_file_get_boolean(file, "Data Source", "Enabled", &missing);
-    if (missing) {
-      g_error_free(missing);  // absent: enabled, as the registry reads it
-    } else {
-      source->enabled = enabled != FALSE;
-    }
+    OwnedError missing;
+    gboolean enabled = g_key_file_get_boolean(file, "Data Source", "Enabled", missing.out());
+    if (!missing) source->enabled = enabled != FALSE;  // absent: enabled, as the registry reads it
   }
   g_key_file_free(file);
   return source;
@@ -60,13 +57,13 @@ std::optional<ServiceSource> sourceFromKeyFile(const std::string& uid, const gch
 Result<std::vector<ServiceSource>> currentSources() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return Status::ioError("cannot reach the session bus: " + takeErrorMessage(error));
+  if (!bus) return statusOf(error, "cannot reach the session bus");
   GVariant* reply = g_dbus_connection_call_sync(bus, kRegistryService, kSourceManagerPath,
                                                 "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                                                 G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, 20000,
                                                 nullptr, &error);
   g_object_unref(bus);
-  if (!reply) return Status::ioError("cannot read the Evolution Data Server's sources: " + takeErrorMessage(error));
+  if (!reply) return statusOf(error, "cannot read the Evolution Data Server's sources");
 
   std::vector<ServiceSource> sources;
   GVariantIter* objects = nullptr;
@@ -203,7 +200,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
 
   GError* error = nullptr;
   GObjectPtr<ESource> scratch(e_source_new(nullptr, nullptr, &error));
-  if (!scratch) return Status::ioError("cannot make a new source: " + takeErrorMessage(error));
+  if (!scratch) return statusOf(error, "cannot make a new source");
   e_source_set_parent(scratch.get(), accountIdentifier.c_str());
   e_source_set_display_name(scratch.get(), title.c_str());
   e_source_set_enabled(scratch.get(), TRUE);
@@ -220,7 +217,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
     g_list_free(sources);
   }
   if (!created) {
-    return Status::ioError("the Evolution Data Server did not create the list \"" + title + "\": " + takeErrorMessage(error));
+    return statusOf(error, "the Evolution Data Server did not create the list \"" + title + "\"");
   }
 
   std::string madeUid = uid;

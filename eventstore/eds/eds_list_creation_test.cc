@@ -10,6 +10,7 @@
 #include "common/testing/child_process.h"
 #include "eventstore/access.h"
 #include "eventstore/eds/eds_store.h"
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/list_creation_lock.h"
 #include "eventstore/eds/testing/calendar_loader.h"

@@ -235,24 +235,235 @@ Status expectation(const std::string& listUid, const std::string& uid, const std
   return Status::ok();
 }
 
+// What the commit does in each list: the checks, then the writes.
+std::map<std::string, ListPlan> planCommit(const std::vector<EdsStagedChange>& changes,
+                                           std::unordered_map<std::string, std::string>& zoneTexts) {
+  std::map<std::string, ListPlan> plans;
+  for (const EdsStagedChange& change : changes) {
+    const EdsItemState& before = *change.before;
+    if (!before.isNew && (change.modifyText || change.removeFromBefore)) {
+      plans[before.listUid].checks[before.uid] = {before.components, &change};
+    }
+    if (!change.createTexts.empty()) {
+      ListPlan& plan = plans[change.targetList];
+      plan.checks[before.uid] = {{}, &change};
+      if (change.createTexts.size() == 1) {
+        plan.creates.push_back(change.createTexts.front());
+      } else {
+        plan.seriesCreates.push_back(change.createTexts);
+      }
+      plan.written.push_back(before.uid);
+    }
+    if (change.modifyText) {
+      plans[before.listUid].modifies.push_back(*change.modifyText);
+      plans[before.listUid].written.push_back(before.uid);
+    }
+    if (change.removeFromBefore) plans[before.listUid].removes.push_back(before.uid);
+    if (!change.targetList.empty()) {
+      for (const std::string& tzid : change.zones) plans[change.targetList].zones.emplace(tzid, zoneTexts[tzid]);
+    }
+  }
+  return plans;
+}
+
+// Every affected task as it was read, right before writing anything; the
+// lists to write to, or why not.
+Result<std::map<std::string, TaskList*>> checkUnchanged(TaskClients& clients, std::map<std::string, ListPlan>& plans) {
+  std::map<std::string, TaskList*> listOf;
+  for (auto& [listUid, plan] : plans) {
+    // The service may keep a deleted list open and take writes to it, which
+    // would then be lost with it while the commit counted as done.
+    if (!clients.listExists(listUid)) {
+      return Status::notFound("the list " + listUid + " was deleted or turned off since the reminders were read");
+    }
+    Status status = Status::ok();
+    TaskList* list = clients.list(listUid, status);
+    if (!list) return status;
+    // A read-only list (a calendar file opened read-only, a subscription)
+    // takes writes into the service's memory only: they would be lost when
+    // it restarts, while the commit counted as done.
+    if (e_client_is_readonly(E_CLIENT(list->client()))) {
+      return Status::denied("the list " + listUid + " is read-only");
+    }
+    listOf[listUid] = list;
+    std::vector<std::string> uids;
+    for (const auto& entry : plan.checks) uids.push_back(entry.first);
+    Result<std::map<std::string, TaskSeries>> now = readSeries(*list, uids);
+    if (!now.isOk()) return now.status().within("cannot check the list " + listUid + " before writing");
+    for (const auto& [uid, expected] : plan.checks) {
+      auto found = now.value().find(uid);
+      Status check = expectation(listUid, uid, expected.first, found == now.value().end() ? nullptr : &found->second,
+                                 *expected.second);
+      if (!check.isOk()) return check;
+    }
+  }
+  return listOf;
+}
+
+// Creations before changes before removals: a move that fails half way
+// leaves two copies rather than none.
+Status writePlans(std::map<std::string, ListPlan>& plans, std::map<std::string, TaskList*>& listOf) {
+  auto failed = [](GError* error, const std::string& what, const std::string& listUid) {
+    return statusOf(error, "cannot " + what + " in the list " + listUid);
+  };
+  for (auto& [listUid, plan] : plans) {
+    for (const auto& [tzid, text] : plan.zones) {
+      GObjectPtr<ICalComponent> component(i_cal_component_new_from_string(text.c_str()));
+      if (!component) continue;
+      GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
+      if (!i_cal_timezone_set_component(zone.get(), component.get())) continue;
+      GError* error = nullptr;
+      if (!e_cal_client_add_timezone_sync(listOf[listUid]->client(), zone.get(), nullptr, &error)) {
+        return failed(error, "add the time zone " + tzid, listUid);
+      }
+      commitCrashPoint();
+    }
+  }
+  for (auto& [listUid, plan] : plans) {
+    ComponentBatch batch;
+    for (const std::string& text : plan.creates) {
+      if (!batch.add(text)) return Status::corrupt("a task to create cannot be read back");
+    }
+    GError* error = nullptr;
+    if (!batch.empty()) {
+      GSList* uids = nullptr;
+      if (!e_cal_client_create_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
+                                            &error)) {
+        return failed(error, "create tasks", listUid);
+      }
+      g_slist_free_full(uids, g_free);
+      commitCrashPoint();
+    }
+    // A series with detached instances comes in as one calendar: created
+    // one by one, each instance would be refused as a UID already in use.
+    if (!plan.seriesCreates.empty()) {
+      GObjectPtr<ICalComponent> calendar(i_cal_component_new_vcalendar());
+      for (const std::vector<std::string>& series : plan.seriesCreates) {
+        for (const std::string& text : series) {
+          ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+          if (!component) return Status::corrupt("a task to create cannot be read back");
+          i_cal_component_take_component(calendar.get(), component);
+        }
+      }
+      if (!e_cal_client_receive_objects_sync(listOf[listUid]->client(), calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                             &error)) {
+        return failed(error, "create tasks", listUid);
+      }
+      commitCrashPoint();
+    }
+  }
+  for (auto& [listUid, plan] : plans) {
+    ComponentBatch batch;
+    for (const std::string& text : plan.modifies) {
+      if (!batch.add(text)) return Status::corrupt("a changed task cannot be read back");
+    }
+    if (batch.empty()) continue;
+    GError* error = nullptr;
+    // Only the reminder's own component is sent; THIS on a master replaces
+    // the master and leaves the series' detached instances as they are.
+    if (!e_cal_client_modify_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OBJ_MOD_THIS,
+                                          E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
+      return failed(error, "change tasks", listUid);
+    }
+    commitCrashPoint();
+  }
+  for (auto& [listUid, plan] : plans) {
+    if (plan.removes.empty()) continue;
+    GSList* ids = nullptr;
+    for (const std::string& uid : plan.removes) ids = g_slist_prepend(ids, e_cal_component_id_new(uid.c_str(), nullptr));
+    GError* error = nullptr;
+    bool removed = e_cal_client_remove_objects_sync(listOf[listUid]->client(), ids, E_CAL_OBJ_MOD_ALL,
+                                                    E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+    g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
+    if (!removed) return failed(error, "remove tasks", listUid);
+    commitCrashPoint();
+  }
+  return Status::ok();
+}
+
+// Writes the plans with the undo record of each list in place: a commit
+// cut short is undone from it, now or by the next run.
+Status writeUndoably(EdsReminderCore& core, const std::vector<EdsStagedChange>& changes,
+                     std::map<std::string, ListPlan>& plans, std::map<std::string, TaskList*>& listOf) {
+  std::map<std::string, CommitUndoRecord> undo;
+  for (const EdsStagedChange& change : changes) {
+    const EdsItemState& before = *change.before;
+    using Kind = CommitUndoStep::Kind;
+    if (!change.createTexts.empty()) {
+      undo[change.targetList].steps.push_back({Kind::Created, before.uid, {}, change.createTexts, {}});
+    }
+    if (change.modifyText) {
+      undo[before.listUid].steps.push_back({Kind::Changed, before.uid, {before.components.front()}, {*change.modifyText}, {}});
+    }
+    if (change.removeFromBefore) {
+      undo[before.listUid].steps.push_back({Kind::Removed, before.uid, before.components, {}, before.zoneTexts});
+    }
+  }
+  Result<std::shared_ptr<FileLock>> lock = core.records.lock();
+  if (!lock.isOk()) return lock.status().within("cannot lock the undo records of commits");
+  for (auto& [listUid, record] : undo) {
+    record.listUid = listUid;
+    Status placed = core.records.place(record);
+    if (!placed.isOk()) {
+      for (const auto& entry : undo) core.records.remove(entry.first);
+      return placed;
+    }
+  }
+  commitCrashPoint();
+  Status written = writePlans(plans, listOf);
+  if (!written.isOk()) {
+    for (const auto& [listUid, record] : undo) {
+      Status undone = undoCommit(*listOf[listUid], record, [&core](const std::string& line) { core.report(line); });
+      if (undone.isOk()) undone = core.records.remove(listUid);
+      if (!undone.isOk()) core.report(undone.message() + "; the next run that reads the list undoes the commit");
+    }
+    return written;
+  }
+  for (const auto& entry : undo) {
+    Status removed = core.records.remove(entry.first);
+    if (!removed.isOk()) return removed;  // the next run undoes the commit, which this reply reports as failed
+  }
+  return Status::ok();
+}
+
+// Written reminders now stand for what the service holds (it stamps what
+// it stores), so saving them again later in the run updates that.
+void refreshWritten(EdsReminderCore& core, std::vector<EdsStagedChange>& changes,
+                    std::map<std::string, ListPlan>& plans, std::map<std::string, TaskList*>& listOf) {
+  std::map<std::pair<std::string, std::string>, EdsStagedChange*> byTarget;
+  for (EdsStagedChange& change : changes) {
+    if (!change.targetList.empty()) byTarget[{change.targetList, change.before->uid}] = &change;
+  }
+  for (auto& [listUid, plan] : plans) {
+    if (plan.written.empty()) continue;
+    Result<std::map<std::string, TaskSeries>> now = readSeries(*listOf[listUid], plan.written);
+    if (!now.isOk()) continue;  // a later save of these meets the check instead
+    ListZones zones(listOf[listUid]->client());
+    std::string scratch;
+    for (auto& [uid, series] : now.value()) {
+      auto change = byTarget.find({listUid, uid});
+      if (change == byTarget.end()) continue;
+      std::optional<EdsItemState> state = core.readState(listUid, std::move(series), zones, scratch);
+      if (state) change->second->reminder->storeState = core.issued.issue(std::move(*state));
+    }
+  }
+}
+
 }  // namespace
 
 EdsReminders::EdsReminders(EdsReminderOptions options) {
   prepareLibical();
   if (!options.now) options.now = [] { return std::time(nullptr); };
   core_ = std::make_shared<EdsReminderCore>(std::move(options));
+  staged_ = std::make_unique<StagingLedger<EdsItemState, EdsStagedChange>>(core_->issued);
 }
 
-EdsReminders::~EdsReminders() {
-  std::lock_guard lock(threadsMutex_);
-  for (std::thread& thread : threads_) thread.join();
-}
+EdsReminders::~EdsReminders() { fetches_.joinAll(); }
 
 void EdsReminders::attach(ESourceRegistry* registry) { core_->clients.attach(registry); }
 
 void EdsReminders::fetch(const std::string& listUid, ReminderStore::FetchHandler handler) {
-  std::lock_guard lock(threadsMutex_);
-  threads_.emplace_back([core = core_, listUid, handler = std::move(handler)] { handler(core->fetch(listUid)); });
+  fetches_.spawn([core = core_, listUid, handler = std::move(handler)] { handler(core->fetch(listUid)); });
 }
 
 ReminderRef EdsReminders::newReminder() {
@@ -268,16 +479,16 @@ ReminderRef EdsReminders::newReminder() {
 }
 
 Status EdsReminders::save(const ReminderRef& reminder) {
-  if (!reminder) return Status::invalid("no reminder to save");
-  std::shared_ptr<const EdsItemState> state = core_->issued.stateOf(*reminder);
-  if (!state) return Status::invalid("the reminder does not belong to this store");
+  Result<std::shared_ptr<const EdsItemState>> opened = staged_->openSave(reminder);
+  if (!opened.isOk()) return opened.status();
+  std::shared_ptr<const EdsItemState> state = std::move(opened.value());
   if (reminder->identifier != state->uid) return Status::invalid("the reminder's identifier was changed");
   if (!core_->clients.listExists(reminder->listIdentifier)) {
     return Status::notFound("the list \"" + reminder->listIdentifier + "\" does not exist");
   }
   const bool moved = !state->isNew && state->listUid != reminder->listIdentifier;
   if (!state->isNew && !moved && sameFields(state->asRead, *reminder)) {
-    unstage(reminder.get());  // as the service holds it: nothing to write
+    staged_->unstage(reminder.get());  // as the service holds it: nothing to write
     return Status::ok();
   }
   Result<std::string> rendered =
@@ -306,248 +517,33 @@ Status EdsReminders::save(const ReminderRef& reminder) {
     // The first VTODO is the reminder's (master first); only it changed.
     change.modifyText = std::move(parts->todos.front());
   }
-  stage(std::move(change));
+  staged_->stage(std::move(change));
   return Status::ok();
 }
 
 Status EdsReminders::remove(const ReminderRef& reminder) {
-  if (!reminder) return Status::invalid("no reminder to remove");
-  std::shared_ptr<const EdsItemState> state = core_->issued.stateOf(*reminder);
-  if (!state) return Status::invalid("the reminder does not belong to this store");
-  if (state->isNew) {
-    unstage(reminder.get());  // never written: forgetting it is removing it
-    return Status::ok();
-  }
+  Result<std::shared_ptr<const EdsItemState>> opened = staged_->openRemoval(reminder);
+  if (!opened.isOk()) return opened.status();
+  std::shared_ptr<const EdsItemState> state = std::move(opened.value());
+  if (!state) return Status::ok();  // never written: forgetting it was removing it
   EdsStagedChange change;
   change.reminder = reminder;
   change.before = state;
   change.removeFromBefore = true;
-  stage(std::move(change));
+  staged_->stage(std::move(change));
   return Status::ok();
 }
 
 Status EdsReminders::commit() {
-  std::vector<EdsStagedChange> changes = std::move(staged_);
-  staged_.clear();
-  stagedIndex_.clear();
+  std::vector<EdsStagedChange> changes = staged_->takeAll();
   if (changes.empty()) return Status::ok();
-
-  std::map<std::string, ListPlan> plans;
-  for (const EdsStagedChange& change : changes) {
-    const EdsItemState& before = *change.before;
-    if (!before.isNew && (change.modifyText || change.removeFromBefore)) {
-      plans[before.listUid].checks[before.uid] = {before.components, &change};
-    }
-    if (!change.createTexts.empty()) {
-      ListPlan& plan = plans[change.targetList];
-      plan.checks[before.uid] = {{}, &change};
-      if (change.createTexts.size() == 1) {
-        plan.creates.push_back(change.createTexts.front());
-      } else {
-        plan.seriesCreates.push_back(change.createTexts);
-      }
-      plan.written.push_back(before.uid);
-    }
-    if (change.modifyText) {
-      plans[before.listUid].modifies.push_back(*change.modifyText);
-      plans[before.listUid].written.push_back(before.uid);
-    }
-    if (change.removeFromBefore) plans[before.listUid].removes.push_back(before.uid);
-    if (!change.targetList.empty()) {
-      for (const std::string& tzid : change.zones) plans[change.targetList].zones.emplace(tzid, zoneTexts_[tzid]);
-    }
-  }
-
-  // Every affected task as it was read, right before writing anything.
-  std::map<std::string, TaskList*> listOf;
-  for (auto& [listUid, plan] : plans) {
-    // The service may keep a deleted list open and take writes to it, which
-    // would then be lost with it while the commit counted as done.
-    if (!core_->clients.listExists(listUid)) {
-      return Status::notFound("the list " + listUid + " was deleted or turned off since the reminders were read");
-    }
-    Status status = Status::ok();
-    TaskList* list = core_->clients.list(listUid, status);
-    if (!list) return status;
-    // A read-only list (a calendar file opened read-only, a subscription)
-    // takes writes into the service's memory only: they would be lost when
-    // it restarts, while the commit counted as done.
-    if (e_client_is_readonly(E_CLIENT(list->client()))) {
-      return Status::denied("the list " + listUid + " is read-only");
-    }
-    listOf[listUid] = list;
-    std::vector<std::string> uids;
-    for (const auto& entry : plan.checks) uids.push_back(entry.first);
-    Result<std::map<std::string, TaskSeries>> now = readSeries(*list, uids);
-    if (!now.isOk()) return now.status().within("cannot check the list " + listUid + " before writing");
-    for (const auto& [uid, expected] : plan.checks) {
-      auto found = now.value().find(uid);
-      Status check = expectation(listUid, uid, expected.first, found == now.value().end() ? nullptr : &found->second,
-                                 *expected.second);
-      if (!check.isOk()) return check;
-    }
-  }
-
-  // Creations before changes before removals: a move that fails half way
-  // leaves two copies rather than none.
-  auto writeAll = [&]() -> Status {
-    auto failed = [](GError* error, const std::string& what, const std::string& listUid) {
-      return statusOfError(error, "cannot " + what + " in the list " + listUid);
-    };
-    for (auto& [listUid, plan] : plans) {
-      for (const auto& [tzid, text] : plan.zones) {
-        GObjectPtr<ICalComponent> component(i_cal_component_new_from_string(text.c_str()));
-        if (!component) continue;
-        GObjectPtr<ICalTimezone> zone(i_cal_timezone_new());
-        if (!i_cal_timezone_set_component(zone.get(), component.get())) continue;
-        GError* error = nullptr;
-        if (!e_cal_client_add_timezone_sync(listOf[listUid]->client(), zone.get(), nullptr, &error)) {
-          return failed(error, "add the time zone " + tzid, listUid);
-        }
-        commitCrashPoint();
-      }
-    }
-    for (auto& [listUid, plan] : plans) {
-      ComponentBatch batch;
-      for (const std::string& text : plan.creates) {
-        if (!batch.add(text)) return Status::corrupt("a task to create cannot be read back");
-      }
-      GError* error = nullptr;
-      if (!batch.empty()) {
-        GSList* uids = nullptr;
-        if (!e_cal_client_create_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OPERATION_FLAG_NONE, &uids, nullptr,
-                                              &error)) {
-          return failed(error, "create tasks", listUid);
-        }
-        g_slist_free_full(uids, g_free);
-        commitCrashPoint();
-      }
-      // A series with detached instances comes in as one calendar: created
-      // one by one, each instance would be refused as a UID already in use.
-      if (!plan.seriesCreates.empty()) {
-        GObjectPtr<ICalComponent> calendar(i_cal_component_new_vcalendar());
-        for (const std::vector<std::string>& series : plan.seriesCreates) {
-          for (const std::string& text : series) {
-            ICalComponent* component = i_cal_component_new_from_string(text.c_str());
-            if (!component) return Status::corrupt("a task to create cannot be read back");
-            i_cal_component_take_component(calendar.get(), component);
-          }
-        }
-        if (!e_cal_client_receive_objects_sync(listOf[listUid]->client(), calendar.get(), E_CAL_OPERATION_FLAG_NONE, nullptr,
-                                               &error)) {
-          return failed(error, "create tasks", listUid);
-        }
-        commitCrashPoint();
-      }
-    }
-    for (auto& [listUid, plan] : plans) {
-      ComponentBatch batch;
-      for (const std::string& text : plan.modifies) {
-        if (!batch.add(text)) return Status::corrupt("a changed task cannot be read back");
-      }
-      if (batch.empty()) continue;
-      GError* error = nullptr;
-      // Only the reminder's own component is sent; THIS on a master replaces
-      // the master and leaves the series' detached instances as they are.
-      if (!e_cal_client_modify_objects_sync(listOf[listUid]->client(), batch.get(), E_CAL_OBJ_MOD_THIS,
-                                            E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
-        return failed(error, "change tasks", listUid);
-      }
-      commitCrashPoint();
-    }
-    for (auto& [listUid, plan] : plans) {
-      if (plan.removes.empty()) continue;
-      GSList* ids = nullptr;
-      for (const std::string& uid : plan.removes) ids = g_slist_prepend(ids, e_cal_component_id_new(uid.c_str(), nullptr));
-      GError* error = nullptr;
-      bool removed = e_cal_client_remove_objects_sync(listOf[listUid]->client(), ids, E_CAL_OBJ_MOD_ALL,
-                                                      E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
-      g_slist_free_full(ids, reinterpret_cast<GDestroyNotify>(e_cal_component_id_free));
-      if (!removed) return failed(error, "remove tasks", listUid);
-      commitCrashPoint();
-    }
-    return Status::ok();
-  };
-
-  // The undo record of each list, in place before the first write: a
-  // commit cut short is undone from it, now or by the next run.
-  std::map<std::string, CommitUndoRecord> undo;
-  for (const EdsStagedChange& change : changes) {
-    const EdsItemState& before = *change.before;
-    using Kind = CommitUndoStep::Kind;
-    if (!change.createTexts.empty()) {
-      undo[change.targetList].steps.push_back({Kind::Created, before.uid, {}, change.createTexts, {}});
-    }
-    if (change.modifyText) {
-      undo[before.listUid].steps.push_back({Kind::Changed, before.uid, {before.components.front()}, {*change.modifyText}, {}});
-    }
-    if (change.removeFromBefore) {
-      undo[before.listUid].steps.push_back({Kind::Removed, before.uid, before.components, {}, before.zoneTexts});
-    }
-  }
-  Result<std::shared_ptr<FileLock>> lock = core_->records.lock();
-  if (!lock.isOk()) return lock.status().within("cannot lock the undo records of commits");
-  for (auto& [listUid, record] : undo) {
-    record.listUid = listUid;
-    Status placed = core_->records.place(record);
-    if (!placed.isOk()) {
-      for (const auto& entry : undo) core_->records.remove(entry.first);
-      return placed;
-    }
-  }
-  commitCrashPoint();
-  Status written = writeAll();
-  if (!written.isOk()) {
-    for (const auto& [listUid, record] : undo) {
-      Status undone = undoCommit(*listOf[listUid], record, [this](const std::string& line) { core_->report(line); });
-      if (undone.isOk()) undone = core_->records.remove(listUid);
-      if (!undone.isOk()) core_->report(undone.message() + "; the next run that reads the list undoes the commit");
-    }
-    return written;
-  }
-  for (const auto& entry : undo) {
-    Status removed = core_->records.remove(entry.first);
-    if (!removed.isOk()) return removed;  // the next run undoes the commit, which this reply reports as failed
-  }
-
-  // Written reminders now stand for what the service holds (it stamps what
-  // it stores), so saving them again later in the run updates that.
-  std::map<std::pair<std::string, std::string>, EdsStagedChange*> byTarget;
-  for (EdsStagedChange& change : changes) {
-    if (!change.targetList.empty()) byTarget[{change.targetList, change.before->uid}] = &change;
-  }
-  for (auto& [listUid, plan] : plans) {
-    if (plan.written.empty()) continue;
-    Result<std::map<std::string, TaskSeries>> now = readSeries(*listOf[listUid], plan.written);
-    if (!now.isOk()) continue;  // a later save of these meets the check instead
-    ListZones zones(listOf[listUid]->client());
-    std::string scratch;
-    for (auto& [uid, series] : now.value()) {
-      auto change = byTarget.find({listUid, uid});
-      if (change == byTarget.end()) continue;
-      std::optional<EdsItemState> state = core_->readState(listUid, std::move(series), zones, scratch);
-      if (state) change->second->reminder->storeState = core_->issued.issue(std::move(*state));
-    }
-  }
+  std::map<std::string, ListPlan> plans = planCommit(changes, zoneTexts_);
+  Result<std::map<std::string, TaskList*>> lists = checkUnchanged(core_->clients, plans);
+  if (!lists.isOk()) return lists.status();
+  Status written = writeUndoably(*core_, changes, plans, lists.value());
+  if (!written.isOk()) return written;
+  refreshWritten(*core_, changes, plans, lists.value());
   return Status::ok();
-}
-
-void EdsReminders::stage(EdsStagedChange change) {
-  auto found = stagedIndex_.find(change.reminder.get());
-  if (found != stagedIndex_.end()) {
-    staged_[found->second] = std::move(change);
-    return;
-  }
-  stagedIndex_[change.reminder.get()] = staged_.size();
-  staged_.push_back(std::move(change));
-}
-
-void EdsReminders::unstage(const Reminder* reminder) {
-  auto found = stagedIndex_.find(reminder);
-  if (found == stagedIndex_.end()) return;
-  staged_.erase(staged_.begin() + static_cast<std::ptrdiff_t>(found->second));
-  stagedIndex_.clear();
-  for (size_t i = 0; i < staged_.size(); ++i) stagedIndex_[staged_[i].reminder.get()] = i;
 }
 
 }  // namespace kivo

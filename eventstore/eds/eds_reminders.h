@@ -1,17 +1,19 @@
+// The reminders of EDS's task lists: read per list, staged in memory, committed with an undo record.
 #pragma once
 
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/problem_sink.h"
+#include "eventstore/answer_threads.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/reminder_store.h"
+#include "eventstore/staging_ledger.h"
 
 namespace kivo {
 
@@ -20,13 +22,14 @@ struct EdsReminderOptions {
   std::string localZoneName;
   std::function<std::time_t()> now;  // the clock for stamps; time() when unset
   // Receives each line naming a problem; nothing is said when unset.
-  std::function<void(const std::string&)> report;
+  ProblemSink report;
   // Where the undo records of commits are kept; CommitRecords'
   // default ($XDG_STATE_HOME/kivo) when empty.
   std::filesystem::path stateDirectory;
 };
 
 struct EdsReminderCore;
+struct EdsItemState;
 struct EdsStagedChange;
 
 // The reminders of the service's task lists, with the same VTODO mapping as
@@ -61,16 +64,11 @@ class EdsReminders {
   Status commit();
 
  private:
-  void stage(EdsStagedChange change);
-  void unstage(const Reminder* reminder);
-
   std::shared_ptr<EdsReminderCore> core_;
-  std::vector<EdsStagedChange> staged_;
-  std::unordered_map<const Reminder*, size_t> stagedIndex_;
+  std::unique_ptr<StagingLedger<EdsItemState, EdsStagedChange>> staged_;
   // The definitions of the zones staged changes need, by TZID.
   std::unordered_map<std::string, std::string> zoneTexts_;
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  AnswerThreads fetches_;
 };
 
 }  // namespace kivo

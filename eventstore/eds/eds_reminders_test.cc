@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <future>
 #include <memory>
 
 #include "eventstore/access.h"
@@ -16,6 +15,7 @@
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "eventstore/eds/testing/session_suite.h"
+#include "eventstore/ical/local_time.h"
 #include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
@@ -121,14 +121,7 @@ class EdsRemindersTest : public edstest::SessionSuite {
   }
 
   static Result<std::vector<ReminderRef>> fetch(EventStore& store, const std::string& listUid) {
-    auto promise = std::make_shared<std::promise<Result<std::vector<ReminderRef>>>>();
-    std::future<Result<std::vector<ReminderRef>>> future = promise->get_future();
-    store.fetchReminders(ReminderList{listUid, "", std::nullopt},
-                         [promise](Result<std::vector<ReminderRef>> found) { promise->set_value(std::move(found)); });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return Status::ioError("the fetch never answered");
-    }
-    return future.get();
+    return fetchWithin(store, ReminderList{listUid, "", std::nullopt}, std::chrono::seconds(30));
   }
 
   static ReminderRef byId(const std::vector<ReminderRef>& reminders, const std::string& uid) {
@@ -640,11 +633,11 @@ TEST(StatusOfError, MapsTheServicesErrorsOntoStatusCodes) {
       {G_IO_ERROR, G_IO_ERROR_NO_SPACE, StatusCode::IO},
   };
   for (const Case& c : cases) {
-    Status status = statusOfError(g_error_new_literal(c.domain, c.code, "the service says no"), "cannot write");
+    Status status = statusOf(g_error_new_literal(c.domain, c.code, "the service says no"), "cannot write");
     EXPECT_EQ(status.code(), c.expected) << g_quark_to_string(c.domain) << " " << c.code;
     EXPECT_EQ(status.message(), "cannot write: the service says no");
   }
-  EXPECT_EQ(statusOfError(nullptr, "cannot write").code(), StatusCode::IO);
+  EXPECT_EQ(statusOf(nullptr, "cannot write").code(), StatusCode::IO);
 }
 
 // Which zones a fetch asks the list for: those the system lacks, however

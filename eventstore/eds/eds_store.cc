@@ -1,13 +1,11 @@
 #include "eventstore/eds/eds_store.h"
 
-#include <errno.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "eventstore/answer_threads.h"
 #include "eventstore/eds/eds_event_query.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_list_creation.h"
@@ -15,14 +13,10 @@
 #include "eventstore/eds/eds_sources.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/registry_connection.h"
+#include "eventstore/ical/local_time.h"
 
 namespace kivo {
 namespace {
-
-void toStandardError(const std::string& message) {
-  std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The zone name of TZ (":" prefix allowed) or of the /etc/localtime link.
 std::string systemZoneName() {
@@ -47,12 +41,12 @@ class EdsStore : public EventStore {
   }
 
   ~EdsStore() override {
-    for (std::thread& thread : threads_) thread.join();
+    answers_.joinAll();
     reminders_.reset();  // waits for its fetches
   }
 
   void requestAccess(EntityType, AccessHandler handler) override {
-    threads_.emplace_back([this, handler = std::move(handler)] {
+    answers_.spawn([this, handler = std::move(handler)] {
       Status connected = connect();
       if (!connected.isOk()) options_.report(connected.message());
       handler(connected.isOk(), connected.isOk() ? std::nullopt : std::optional(connected.message()));
@@ -122,7 +116,7 @@ class EdsStore : public EventStore {
   EdsStoreOptions options_;
   std::mutex mutex_;
   GObjectPtr<ESourceRegistry> registry_;
-  std::vector<std::thread> threads_;
+  AnswerThreads answers_;
   // The lists reminderLists() returned when last called.
   std::vector<std::string> listsReturned_;
   std::unique_ptr<EdsReminders> reminders_;

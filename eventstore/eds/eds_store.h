@@ -1,3 +1,4 @@
+// The event store over the session's Evolution Data Server.
 #pragma once
 
 #include <chrono>
@@ -6,9 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "common/problem_sink.h"
 #include "common/settings.h"
 #include "eventstore/event_store.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 
 namespace kivo {
 
@@ -20,7 +22,7 @@ struct EdsStoreOptions {
   std::string localZoneName;
   // Receives each line naming a problem; standard error ("<program>: ...")
   // when unset.
-  std::function<void(const std::string&)> report;
+  ProblemSink report;
   // Where the undo records of commits are kept; $XDG_STATE_HOME/kivo when
   // empty.
   std::filesystem::path stateDirectory;

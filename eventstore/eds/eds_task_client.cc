@@ -116,48 +116,6 @@ void collectZoneNames(const std::string& text, std::set<std::string>& names) {
 
 }  // namespace
 
-Status statusOfError(GError* error, const std::string& context) {
-  if (!error) return Status::ioError(context + ": unknown error");
-  std::string message = context + ": " + error->message;
-  Status status = Status::ioError(message);
-  if (error->domain == E_CLIENT_ERROR) {
-    switch (error->code) {
-      case E_CLIENT_ERROR_PERMISSION_DENIED:
-      case E_CLIENT_ERROR_AUTHENTICATION_FAILED:
-      case E_CLIENT_ERROR_AUTHENTICATION_REQUIRED:
-      case E_CLIENT_ERROR_UNSUPPORTED_AUTHENTICATION_METHOD:
-        status = Status::denied(message);
-        break;
-      case E_CLIENT_ERROR_INVALID_ARG:
-        status = Status::invalid(message);
-        break;
-      default:
-        break;
-    }
-  } else if (error->domain == E_CAL_CLIENT_ERROR) {
-    switch (error->code) {
-      case E_CAL_CLIENT_ERROR_NO_SUCH_CALENDAR:
-        status = Status::notFound(message);
-        break;
-      // Another program removed or created the object between the check
-      // and the write.
-      case E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND:
-      case E_CAL_CLIENT_ERROR_OBJECT_ID_ALREADY_EXISTS:
-        status = Status::conflict(message);
-        break;
-      case E_CAL_CLIENT_ERROR_INVALID_OBJECT:
-        status = Status::invalid(message);
-        break;
-      default:
-        break;
-    }
-  } else if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_PERMISSION_DENIED) {
-    status = Status::denied(message);
-  }
-  g_error_free(error);
-  return status;
-}
-
 void TaskClients::attach(ESourceRegistry* registry) {
   std::lock_guard lock(mutex_);
   if (!registry_ && registry) registry_.reset(static_cast<ESourceRegistry*>(g_object_ref(registry)));
@@ -192,7 +150,7 @@ TaskList* TaskClients::list(const std::string& listUid, Status& status) {
   GError* error = nullptr;
   GObjectPtr<EClient> connected = connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error);
   if (!connected) {
-    status = statusOfError(error, "cannot open the task list " + listUid);
+    status = statusOf(error, "cannot open the task list " + listUid);
     return nullptr;
   }
   // All-day and floating values are read in the user's zone.
@@ -214,7 +172,7 @@ Result<std::vector<std::string>> TaskList::allComponents() {
   GObjectList found;
   GError* error = nullptr;
   if (!e_cal_client_get_object_list_sync(client(), "#t", found.out(), nullptr, &error)) {
-    return statusOfError(error, "cannot read the task list");
+    return statusOf(error, "cannot read the task list");
   }
   // Each component is freed as soon as it is written out, so a whole list
   // is never held twice.
@@ -230,14 +188,11 @@ Result<std::vector<std::string>> TaskList::allComponents() {
 Result<std::vector<std::string>> TaskList::componentsOf(const std::string& uid) {
   if (channel_) return channel_->objectsOfUid(uid);
   GSList* components = nullptr;
-  GError* error = nullptr;
+  OwnedError error;
   std::vector<std::string> texts;
-  if (!e_cal_client_get_objects_for_uid_sync(client(), uid.c_str(), &components, nullptr, &error)) {
-    if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
-      g_error_free(error);
-      return texts;
-    }
-    return statusOfError(error, "cannot read the task " + uid);
+  if (!e_cal_client_get_objects_for_uid_sync(client(), uid.c_str(), &components, nullptr, error.out())) {
+    if (error.matches(E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) return texts;
+    return statusOf(error.release(), "cannot read the task " + uid);
   }
   for (GSList* item = components; item; item = item->next) {
     texts.push_back(textOf(nativeOf(e_cal_component_get_icalcomponent(E_CAL_COMPONENT(item->data)))));
@@ -276,9 +231,8 @@ std::string listZoneText(ECalClient* client, const std::string& tzid) {
   // The client looks a name up among the system's zone files first.
   if (!zoneNameStaysInZoneDirectory(tzid)) return {};
   ICalTimezone* zone = nullptr;  // owned by the client
-  GError* error = nullptr;
-  if (!e_cal_client_get_timezone_sync(client, tzid.c_str(), &zone, nullptr, &error) || !zone) {
-    if (error) g_error_free(error);
+  OwnedError error;
+  if (!e_cal_client_get_timezone_sync(client, tzid.c_str(), &zone, nullptr, error.out()) || !zone) {
     return {};
   }
   GObjectPtr<ICalComponent> definition(i_cal_timezone_get_component(zone));

@@ -1,3 +1,4 @@
+// The task lists of EDS as the reminders read and write them: clients, series of components, zones.
 #pragma once
 
 #include <map>
@@ -6,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/task_list_channel.h"
 #include "common/status.h"
 
 namespace kivo {
-
-// The failure a GError stands for, with the service's message; frees it.
-Status statusOfError(GError* error, const std::string& context);
 
 // The VTODO components of one UID in a task list, as the service returned
 // them: the master (no RECURRENCE-ID) first, then its detached instances in

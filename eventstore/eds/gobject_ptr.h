@@ -1,9 +1,9 @@
+// Owning pointers and lists for GObjects.
 #pragma once
 
 #include <glib-object.h>
 
 #include <memory>
-#include <string>
 
 namespace kivo {
 
@@ -36,12 +36,5 @@ class GObjectList {
  private:
   GSList* list_ = nullptr;
 };
-
-// The error's message, the error freed; "unknown error" for none.
-inline std::string takeErrorMessage(GError* error) {
-  std::string message = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
 
 }  // namespace kivo

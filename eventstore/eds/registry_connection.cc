@@ -2,18 +2,20 @@
 
 #include <string>
 
+#include "eventstore/eds/eds_errors.h"
+
 namespace kivo {
 namespace {
 
 struct Pending {
   ESourceRegistry* registry = nullptr;
-  GError* error = nullptr;
+  OwnedError error;
   bool done = false;
 };
 
 void onRegistry(GObject*, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  pending->registry = e_source_registry_new_finish(result, &pending->error);
+  pending->registry = e_source_registry_new_finish(result, pending->error.out());
   pending->done = true;
 }
 
@@ -46,8 +48,8 @@ Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry() {
     pending = Pending{};
     e_source_registry_new(nullptr, onRegistry, &pending);
     while (!pending.done) g_main_context_iteration(context, TRUE);
-    if (pending.registry || !isUnanswered(pending.error)) break;
-    g_clear_error(&pending.error);  // ask again until it answers or refuses
+    if (pending.registry || !isUnanswered(pending.error.get())) break;
+    // ask again until it answers or refuses
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
@@ -60,8 +62,7 @@ Result<GObjectPtr<ESourceRegistry>> connectSourceRegistry() {
     }
     return registry;
   }
-  std::string error = pending.error ? pending.error->message : "no reason given";
-  g_clear_error(&pending.error);
+  std::string error = pending.error ? pending.error.get()->message : "no reason given";
   return Status::ioError("cannot reach the Evolution Data Server source registry: " + error);
 }
 

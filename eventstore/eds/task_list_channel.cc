@@ -1,5 +1,6 @@
 #include "eventstore/eds/task_list_channel.h"
 
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/eds_task_client.h"
 #include "eventstore/ical/content_lines.h"
 
@@ -50,7 +51,7 @@ std::unique_ptr<TaskListChannel> TaskListChannel::open(const std::string& listUi
   GError* error = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
-    why = "no session bus: " + takeErrorMessage(error);
+    why = statusOf(error, "no session bus").message();
     return nullptr;
   }
   // Never starts a service: libecal has just opened the list through this one.
@@ -59,7 +60,7 @@ std::unique_ptr<TaskListChannel> TaskListChannel::open(const std::string& listUi
                                                  G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                  kCallTimeoutMs, nullptr, &error);
   if (!opened) {
-    why = "the calendar factory did not open the list: " + takeErrorMessage(error);
+    why = statusOf(error, "the calendar factory did not open the list").message();
     return nullptr;
   }
   const gchar* path = nullptr;
@@ -69,7 +70,7 @@ std::unique_ptr<TaskListChannel> TaskListChannel::open(const std::string& listUi
   g_variant_unref(opened);
   GVariant* properties = channel->call("Open", nullptr, "(as)", kCallTimeoutMs, &error);
   if (!properties) {
-    why = "the list did not open: " + takeErrorMessage(error);
+    why = statusOf(error, "the list did not open").message();
     return nullptr;
   }
   g_variant_unref(properties);
@@ -77,12 +78,8 @@ std::unique_ptr<TaskListChannel> TaskListChannel::open(const std::string& listUi
 }
 
 TaskListChannel::~TaskListChannel() {
-  GError* error = nullptr;
-  if (GVariant* closed = call("Close", nullptr, "()", kCloseTimeoutMs, &error)) {
-    g_variant_unref(closed);
-  } else {
-    g_error_free(error);  // the service drops it with this connection anyway
-  }
+  OwnedError error;  // the service drops the list with this connection anyway
+  if (GVariant* closed = call("Close", nullptr, "()", kCloseTimeoutMs, error.out())) g_variant_unref(closed);
 }
 
 GVariant* TaskListChannel::call(const char* method, GVariant* parameters, const char* replyType, int timeoutMs,
@@ -97,21 +94,18 @@ GVariant* TaskListChannel::call(const char* method, GVariant* parameters, const 
 Result<std::vector<std::string>> TaskListChannel::objectList(const std::string& query) {
   GError* error = nullptr;
   GVariant* reply = call("GetObjectList", g_variant_new("(s)", query.c_str()), "(as)", kCallTimeoutMs, &error);
-  if (!reply) return statusOfError(error, "cannot read the task list");
+  if (!reply) return statusOf(error, "cannot read the task list");
   std::vector<std::string> texts = stringsOf(reply);
   g_variant_unref(reply);
   return texts;
 }
 
 Result<std::vector<std::string>> TaskListChannel::objectsOfUid(const std::string& uid) {
-  GError* error = nullptr;
-  GVariant* reply = call("GetObject", g_variant_new("(ss)", uid.c_str(), ""), "(s)", kCallTimeoutMs, &error);
+  OwnedError error;
+  GVariant* reply = call("GetObject", g_variant_new("(ss)", uid.c_str(), ""), "(s)", kCallTimeoutMs, error.out());
   if (!reply) {
-    if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
-      g_error_free(error);
-      return std::vector<std::string>{};
-    }
-    return statusOfError(error, "cannot read the task " + uid);
+    if (error.matches(E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) return std::vector<std::string>{};
+    return statusOf(error.release(), "cannot read the task " + uid);
   }
   const gchar* text = nullptr;
   g_variant_get(reply, "(&s)", &text);

@@ -1,3 +1,4 @@
+// Local time over libical and the system's zones: the machine's, a fixed offset, wall-clock arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +11,9 @@
 
 #include "eventstore/date_components.h"
 #include "eventstore/instant.h"
+#include "eventstore/local_time.h"
 
 namespace kivo {
-
-// Local time: turns instants into date components and back, in the user's
-// time zone (Gregorian calendar).
-class LocalTime {
- public:
-  virtual ~LocalTime() = default;
-
-  // The year, month, day, hour and minute of `instant` in the user's time
-  // zone; no second, no zone. No fields at all for an instant outside the
-  // years 1 to 9999 (or not finite).
-  virtual DateComponents minuteComponents(Instant instant) const = 0;
-
-  // The instant that the components name: floating components in the
-  // user's time zone, components with a zone in that zone. Missing hour,
-  // minute or second count as 0. Nothing when year, month or day is
-  // missing, the year lies outside 1 to 9999, or the zone is unknown.
-  virtual std::optional<Instant> instantOf(const DateComponents& components) const = 0;
-};
 
 // The UTC offset, in seconds, of some time zone at an instant (seconds
 // since 1970).

@@ -1,3 +1,4 @@
+// The occurrences of the events of calendar files in a window.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <libical/ical.h>
 
+#include "common/problem_sink.h"
 #include "eventstore/instant.h"
 #include "eventstore/ical/local_time.h"
 
@@ -89,9 +91,9 @@ struct ExpansionLimits {
   QueryBudget* budget = nullptr;
 };
 
-// Told about each event that is skipped, cut short or read only in part,
-// once per event and cause. The caller prefixes the file name.
-using ProblemSink = std::function<void(const std::string& problem)>;
+// Problems (a ProblemSink) name each event that is skipped, cut short or
+// read only in part, once per event and cause. The caller prefixes the
+// file name.
 
 struct ItemSpan;
 

@@ -1,9 +1,11 @@
+// The vdir store's problem sink that names each problem once.
 #pragma once
 
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "common/problem_sink.h"
 
 namespace kivo {
 
@@ -13,14 +15,13 @@ namespace kivo {
 // Safe to call from several threads.
 class ProblemReport {
  public:
-  using Sink = std::function<void(const std::string& message)>;
   // Without a sink: standard error, as "<program>: <message>".
-  explicit ProblemReport(Sink sink = {});
+  explicit ProblemReport(ProblemSink sink = {});
 
   void operator()(const std::string& message);
 
  private:
-  Sink sink_;
+  ProblemSink sink_;
   std::mutex mutex_;
   std::set<std::string> said_;
 };

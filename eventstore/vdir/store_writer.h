@@ -1,3 +1,4 @@
+// Writing to the vdir tree: atomic files, crash-safe batches, fresh stores.
 #pragma once
 
 #include <filesystem>
@@ -56,7 +57,7 @@ class StoreWriter {
 
   // Creates `<parent>/<name>` holding the given small files, atomically:
   // built as a hidden temporary directory, then renamed into place. Fails
-  // with Exists when the name is taken. Takes no lock.
+  // with a conflict when the name is taken. Takes no lock.
   Status createDirectoryWith(const std::filesystem::path& parent, const std::string& name,
                                  const std::vector<std::pair<std::string, std::string>>& contents);
 

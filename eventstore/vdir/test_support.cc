@@ -11,6 +11,8 @@
 #include <future>
 #include <sstream>
 
+#include "eventstore/access.h"
+
 namespace kivo::testing {
 
 namespace fs = std::filesystem;
@@ -72,16 +74,11 @@ std::optional<std::pair<bool, std::optional<std::string>>> requestAccessAndWait(
 }
 
 Result<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderList& list) {
-  auto promise = std::make_shared<std::promise<Result<std::vector<ReminderRef>>>>();
-  auto future = promise->get_future();
-  store.fetchReminders(list, [promise](Result<std::vector<ReminderRef>> reminders) {
-    promise->set_value(std::move(reminders));
-  });
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  Result<std::vector<ReminderRef>> reminders = fetchWithin(store, list, std::chrono::seconds(30));
+  if (!reminders.isOk() && reminders.status().message().starts_with("the store did not answer")) {
     ADD_FAILURE() << "the fetch never answered";
-    return Status::ioError("the fetch never answered");
   }
-  return future.get();
+  return reminders;
 }
 
 std::vector<ReminderRef> fetchList(EventStore& store, const std::string& listIdentifier) {

@@ -1,3 +1,4 @@
+// The event store over a vdir tree of iCalendar files.
 #pragma once
 
 #include <ctime>
@@ -5,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "common/problem_sink.h"
 #include "common/settings.h"
 #include "eventstore/event_store.h"
-#include "eventstore/ical/local_time.h"
+#include "eventstore/local_time.h"
 #include "eventstore/vdir/file_system.h"
 
 namespace kivo {
@@ -35,7 +37,7 @@ struct VdirStoreOptions {
   std::shared_ptr<const LocalTime> localTime;
   // Receives each line naming a damaged file, a refusal or a repair;
   // standard error ("<program>: ...") when unset.
-  std::function<void(const std::string&)> report;
+  ProblemSink report;
 };
 std::unique_ptr<EventStore> openVdirStore(const Settings& settings, VdirStoreOptions options);
 

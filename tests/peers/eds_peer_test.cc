@@ -4,6 +4,7 @@
 
 #include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "eventstore/eds/client_connection.h"
+#include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/gobject_ptr.h"
 
 namespace kivo::edstest {

@@ -1,4 +1,4 @@
-#include "reminders/fetch.h"
+#include "eventstore/access.h"
 
 #include <gtest/gtest.h>
 
