@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_line.h"
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {

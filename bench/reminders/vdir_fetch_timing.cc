@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 
 namespace kivo {
 namespace {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 
 namespace kivo {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "eventstore/vdir/faulty_file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 
 namespace kivo {
 namespace {

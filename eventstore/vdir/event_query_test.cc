@@ -7,7 +7,7 @@
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
 #include "eventstore/vdir/store_settings.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 
 namespace kivo {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 
 namespace kivo {

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "eventstore/vdir/file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 
 namespace kivo {
 namespace {

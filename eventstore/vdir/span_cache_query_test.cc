@@ -9,11 +9,11 @@
 
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/vdir/faulty_file_system.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
 #include "eventstore/vdir/span_cache.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 
 namespace kivo {
 namespace {

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "eventstore/vdir/faulty_file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/ical/vtodo.h"
 
 namespace kivo {

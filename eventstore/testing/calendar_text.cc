@@ -1,4 +1,4 @@
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 
 #include <cmath>
 #include <cstdio>

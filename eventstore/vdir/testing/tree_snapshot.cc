@@ -1,4 +1,4 @@
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/ical/libical.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/ical/todo_editor.h"
 
 namespace kivo {

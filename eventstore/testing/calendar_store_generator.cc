@@ -1,4 +1,4 @@
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 
 #include <chrono>
 #include <cstdio>
