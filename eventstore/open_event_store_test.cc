@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/vdir/testing/tree_snapshot.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

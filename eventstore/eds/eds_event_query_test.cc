@@ -13,6 +13,7 @@
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "eventstore/eds/testing/session_suite.h"
+#include "eventstore/recurrence/occurrences.h"
 #include "eventstore/testing/calendar_text.h"
 
 namespace kivo {

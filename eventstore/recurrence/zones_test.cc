@@ -11,6 +11,7 @@
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/testing/calendar_text.h"
 #include "eventstore/ical/libical.h"
+#include "eventstore/recurrence/testing/expansion.h"
 
 namespace kivo {
 namespace {

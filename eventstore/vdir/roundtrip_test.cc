@@ -13,6 +13,7 @@
 #include "eventstore/ical/todo_editor.h"
 #include "eventstore/vdir/vdir_store.h"
 #include "eventstore/ical/vtodo.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

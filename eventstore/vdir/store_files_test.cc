@@ -13,6 +13,8 @@
 #include "eventstore/vdir/journal.h"
 #include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

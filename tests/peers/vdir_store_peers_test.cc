@@ -8,6 +8,7 @@
 #include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 #include "tests/peers/peer_programs.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

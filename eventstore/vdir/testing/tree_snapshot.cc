@@ -1,32 +1,12 @@
 #include "eventstore/vdir/testing/tree_snapshot.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <future>
-#include <sstream>
 
 namespace kivo::testing {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 Snapshot snapshot(const fs::path& root) {
   Snapshot result;
@@ -53,51 +33,6 @@ std::string describeDifference(const Snapshot& expected, const Snapshot& actual)
     if (!expected.count(path)) return "unexpected: " + path;
   }
   return "";
-}
-
-std::string todoFile(const std::vector<std::string>& todoLines) {
-  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VTODO\r\n";
-  for (const std::string& line : todoLines) text += line + "\r\n";
-  return text + "END:VTODO\r\nEND:VCALENDAR\r\n";
-}
-
-std::optional<std::pair<bool, std::optional<std::string>>> requestAccessAndWait(EventStore& store, EntityType type) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::optional<std::string>>>>();
-  auto future = promise->get_future();
-  store.requestAccess(type, [promise](bool granted, std::optional<std::string> error) {
-    promise->set_value({granted, std::move(error)});
-  });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
-Result<std::vector<ReminderRef>> fetchAndWait(EventStore& store, const ReminderList& list) {
-  auto promise = std::make_shared<std::promise<Result<std::vector<ReminderRef>>>>();
-  auto future = promise->get_future();
-  store.fetchReminders(list, [promise](Result<std::vector<ReminderRef>> reminders) {
-    promise->set_value(std::move(reminders));
-  });
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the fetch never answered";
-    return Status::ioError("the fetch never answered");
-  }
-  return future.get();
-}
-
-std::vector<ReminderRef> fetchList(EventStore& store, const std::string& listIdentifier) {
-  Result<std::vector<ReminderRef>> reminders = fetchAndWait(store, {listIdentifier, "", std::nullopt});
-  if (!reminders.isOk()) {
-    ADD_FAILURE() << "fetch of " << listIdentifier << " failed: " << reminders.status().message();
-    return {};
-  }
-  return reminders.value();
-}
-
-ReminderRef findByTitle(const std::vector<ReminderRef>& reminders, const std::string& title) {
-  for (const ReminderRef& reminder : reminders) {
-    if (reminder->title == title) return reminder;
-  }
-  return nullptr;
 }
 
 }  // namespace kivo::testing
