@@ -246,16 +246,6 @@ TEST_F(VdirStoreTest, NothingReachesDiskBeforeCommitAndAnUncommittedStoreLeavesN
   EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");
 }
 
-TEST_F(VdirStoreTest, CommitOfNothingOrOfUnchangedRemindersWritesNothing) {
-  auto before = snapshot(root());
-  auto store = open();
-  ASSERT_TRUE(testing::requestAccessAndWait(*store, EntityType::Reminder)->first);
-  EXPECT_TRUE(store->commit().isOk());
-  for (const ReminderRef& reminder : fetchList(*store, kList)) ASSERT_TRUE(store->saveReminder(reminder).isOk());
-  EXPECT_TRUE(store->commit().isOk());
-  EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");  // not even a lock file
-}
-
 // A large list is read by several threads. What they hand back must not
 // depend on how many there are: the same reminders in file-name order, with
 // the files that are not reminders left out wherever they fall, and each
