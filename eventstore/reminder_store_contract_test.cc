@@ -22,9 +22,9 @@
 #include "eventstore/vdir/vdir_store.h"
 
 #include "eventstore/access.h"
-#include "eventstore/eds/client_connection.h"
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_store.h"
+#include "eventstore/eds/testing/another_task_client.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/ical/local_time.h"
@@ -104,29 +104,29 @@ class VdirBackend {
   }
   // A series with one occurrence moved: the master and its override.
   void addSeriesElsewhere(const std::string& list, const std::string& uid, const std::string& title) {
-    testing::writeFile(root() / list / (uid + ".ics"),
-                       testing::calendarText("BEGIN:VTODO\nUID:" + uid + "\nDTSTAMP:20240101T000000Z\nSUMMARY:" + title +
-                                             "\nDTSTART:20240501T080000Z\nRRULE:FREQ=DAILY;COUNT=5\nEND:VTODO\n"
-                                             "BEGIN:VTODO\nUID:" + uid + "\nDTSTAMP:20240101T000000Z\nSUMMARY:" +
-                                             title + " (moved)\nRECURRENCE-ID:20240502T080000Z\n"
-                                             "DTSTART:20240502T100000Z\nEND:VTODO\n"));
+    const std::string head = "BEGIN:VTODO\nUID:" + uid + "\nDTSTAMP:20240101T000000Z\nSUMMARY:" + title;
+    const std::string master = head + "\nDTSTART:20240501T080000Z\nRRULE:FREQ=DAILY;COUNT=5\nEND:VTODO\n";
+    const std::string moved = head + " (moved)\nRECURRENCE-ID:20240502T080000Z\nDTSTART:20240502T100000Z\nEND:VTODO\n";
+    testing::writeFile(root() / list / (uid + ".ics"), testing::calendarText(master + moved));
   }
+
   void changeTitleElsewhere(const std::string& list, const std::string& uid, const std::string& title) {
     addElsewhere(list, uid, title);
   }
   void removeElsewhere(const std::string& list, const std::string& uid) { fs::remove(root() / list / (uid + ".ics")); }
   std::vector<std::string> titlesElsewhere(const std::string& list) {
     std::vector<std::string> titles;
-    for (const ReminderRef& reminder : testing::fetchList(*open(), list)) titles.push_back(reminder->title.value_or(""));
+    for (const ReminderRef& reminder : testing::fetchList(*open(), list)) {
+      titles.push_back(reminder->title.value_or(""));
+    }
     return sorted(titles);
   }
   int componentsElsewhere(const std::string& list, const std::string& uid) {
     int found = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(root() / list)) {
       std::string text = testing::readFile(entry.path());
-      for (size_t at = text.find("UID:" + uid + "\r\n"); at != std::string::npos; at = text.find("UID:" + uid + "\r\n", at + 1)) {
-        ++found;
-      }
+      const std::string line = "UID:" + uid + "\r\n";
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
     }
     return found;
   }
@@ -169,10 +169,7 @@ class EdsBackend {
       ADD_FAILURE() << "the private EDS session did not start: " << why;
     }
   }
-  ~EdsBackend() {
-    store_.reset();
-    for (auto& [uid, client] : clients_) g_object_unref(client);
-  }
+  ~EdsBackend() { store_.reset(); }
   EdsBackend(const EdsBackend&) = delete;
   EdsBackend& operator=(const EdsBackend&) = delete;
 
@@ -203,27 +200,13 @@ class EdsBackend {
                                    "DTSTART:20240502T100000Z\n"));
   }
   void changeTitleElsewhere(const std::string& list, const std::string& uid, const std::string& title) {
-    ICalComponent* component = nullptr;
-    GError* error = nullptr;
-    ASSERT_TRUE(e_cal_client_get_object_sync(client(list), uid.c_str(), nullptr, &component, nullptr, &error))
-        << takeErrorMessage(error);
-    i_cal_component_set_summary(component, title.c_str());
-    GSList one = {component, nullptr};
-    EXPECT_TRUE(e_cal_client_modify_objects_sync(client(list), &one, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
-                                                 nullptr, &error))
-        << takeErrorMessage(error);
-    g_object_unref(component);
+    another_.changeTitle(list, uid, title);
   }
-  void removeElsewhere(const std::string& list, const std::string& uid) {
-    GError* error = nullptr;
-    EXPECT_TRUE(e_cal_client_remove_object_sync(client(list), uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
-                                                E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
-        << takeErrorMessage(error);
-  }
+  void removeElsewhere(const std::string& list, const std::string& uid) { another_.remove(list, uid); }
   // The titles of the list's tasks, overrides left out.
   std::vector<std::string> titlesElsewhere(const std::string& list) {
     std::vector<std::string> titles;
-    forEachComponent(list, [&](ICalComponent* component) {
+    another_.forEachComponent(list, [&](ICalComponent* component) {
       ICalProperty* recurrenceId = i_cal_component_get_first_property(component, I_CAL_RECURRENCEID_PROPERTY);
       if (recurrenceId) {
         g_object_unref(recurrenceId);
@@ -236,7 +219,7 @@ class EdsBackend {
   }
   int componentsElsewhere(const std::string& list, const std::string& uid) {
     int found = 0;
-    forEachComponent(list, [&](ICalComponent* component) {
+    another_.forEachComponent(list, [&](ICalComponent* component) {
       const char* componentUid = i_cal_component_get_uid(component);
       if (componentUid && componentUid == uid) ++found;
     });
@@ -246,8 +229,8 @@ class EdsBackend {
   // a rewrite stamps DTSTAMP, LAST-MODIFIED and SEQUENCE anew.
   std::string writtenState() {
     std::vector<std::string> texts;
-    for (const auto& [list, client] : clients_) {
-      forEachComponent(list, [&](ICalComponent* component) {
+    for (const std::string& list : another_.lists()) {
+      another_.forEachComponent(list, [&](ICalComponent* component) {
         gchar* text = i_cal_component_as_ical_string(component);
         texts.push_back(list + ": " + text);
         g_free(text);
@@ -264,38 +247,12 @@ class EdsBackend {
     return "BEGIN:VTODO\nUID:" + uid + "\nDTSTAMP:20240101T000000Z\n" + lines + "END:VTODO\n";
   }
 
-  ECalClient* client(const std::string& list) {
-    if (auto found = clients_.find(list); found != clients_.end()) return found->second;
-    ESource* source = e_source_registry_ref_source(registry(), list.c_str());
-    GError* error = nullptr;
-    EClient* connected = connectCalendarClient(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error).release();
-    if (source) g_object_unref(source);
-    EXPECT_TRUE(connected) << takeErrorMessage(error);
-    clients_[list] = E_CAL_CLIENT(connected);
-    return E_CAL_CLIENT(connected);
-  }
   void importText(const std::string& list, const std::string& components) {
-    ICalComponent* calendar = i_cal_component_new_from_string(testing::calendarText(components).c_str());
-    ASSERT_TRUE(calendar) << components;
-    GError* error = nullptr;
-    EXPECT_TRUE(e_cal_client_receive_objects_sync(client(list), calendar, E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
-        << takeErrorMessage(error);
-    g_object_unref(calendar);
-  }
-  template <typename Visit>
-  void forEachComponent(const std::string& list, Visit visit) {
-    GSList* components = nullptr;
-    GError* error = nullptr;
-    if (!e_cal_client_get_object_list_sync(client(list), "#t", &components, nullptr, &error)) {
-      ADD_FAILURE() << takeErrorMessage(error);
-      return;
-    }
-    for (GSList* item = components; item; item = item->next) visit(I_CAL_COMPONENT(item->data));
-    g_slist_free_full(components, g_object_unref);
+    another_.importText(list, testing::calendarText(components));
   }
 
   std::unique_ptr<EventStore> store_;
-  std::map<std::string, ECalClient*> clients_;
+  edstest::AnotherTaskClient another_{registry()};
 };
 
 template <typename Backend>
@@ -379,7 +336,8 @@ TYPED_TEST(ReminderStoreContract, StagedChangesReachTheStoreOnlyAtCommitAndAllTo
   eggs->title = "Brown eggs";
   ASSERT_TRUE(this->store().saveReminder(eggs).isOk());
   ASSERT_TRUE(this->store().commit().isOk());
-  EXPECT_EQ(this->backend_.titlesElsewhere(this->list_), (std::vector<std::string>{"Brown eggs", "Oat milk", "Stamps"}));
+  EXPECT_EQ(this->backend_.titlesElsewhere(this->list_),
+            (std::vector<std::string>{"Brown eggs", "Oat milk", "Stamps"}));
 }
 
 TYPED_TEST(ReminderStoreContract, ACommitAfterAnotherProgramChangedAnAffectedReminderWritesNothing) {
@@ -447,8 +405,8 @@ TYPED_TEST(ReminderStoreContract, RemindersTheStoreDidNotHandOutAreRefused) {
 TYPED_TEST(ReminderStoreContract, RemovingAReminderRemovesItsOverridesToo) {
   this->backend_.addSeriesElsewhere(this->list_, "walk", "Walk");
   std::vector<ReminderRef> reminders = this->fetch();
-  EXPECT_EQ(std::count_if(reminders.begin(), reminders.end(), [](const ReminderRef& r) { return r->identifier == "walk"; }),
-            1) << "a series is one reminder";
+  auto isWalk = [](const ReminderRef& reminder) { return reminder->identifier == "walk"; };
+  EXPECT_EQ(std::count_if(reminders.begin(), reminders.end(), isWalk), 1) << "a series is one reminder";
   ASSERT_TRUE(this->store().removeReminder(this->byId(reminders, "walk")).isOk());
   ASSERT_TRUE(this->store().commit().isOk());
   EXPECT_EQ(this->backend_.componentsElsewhere(this->list_, "walk"), 0);
