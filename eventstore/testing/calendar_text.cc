@@ -29,8 +29,9 @@ std::string isoText(Instant instant) {
   return text;
 }
 
-std::string calendarText(std::string_view body) {
-  std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//kivo//test//EN\n" + std::string(body) + "END:VCALENDAR\n";
+std::string calendarText(std::string_view body, std::string_view header) {
+  std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//kivo//test//EN\n" + std::string(header) + std::string(body) +
+                     "END:VCALENDAR\n";
   std::string crlf;
   for (char c : text) {
     if (c == '\n') crlf += '\r';

@@ -14,8 +14,9 @@ namespace kivo::testing {
 Instant utc(std::string_view iso);
 std::string isoText(Instant instant);
 
-// A VCALENDAR around `body`; line feeds become CR LF.
-std::string calendarText(std::string_view body);
+// A VCALENDAR around `body` (after `header`, the calendar's own
+// properties); line feeds become CR LF.
+std::string calendarText(std::string_view body, std::string_view header = "");
 
 // A VEVENT of these property lines ("DTSTART:...\n..."), for calendarText().
 std::string event(const std::string& lines);
