@@ -8,22 +8,22 @@
 #include <gtest/gtest.h>
 
 #include "common/json_line.h"
-#include "eventstore/memory_store.h"
+#include "calendar/testing/instants.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kMay1At0800Z = 1714550400.0;
+using calendartest::at;
+using calendartest::kMay1At0800Z;
 const std::string kProgram = "/usr/bin/kivo-calendar";
 const std::string kStart = "2024-05-01T00:00:00Z";
 const std::string kEnd = "2024-05-02T00:00:00Z";
 const std::string kUsageLine = R"({"ok":false,"error":"usage: kivo-calendar <startISO> <endISO>"})";
 const std::string kTimeoutLine = R"({"ok":false,"error":"timeout"})";
 const std::string kDeniedLine = R"({"ok":false,"error":"denied"})";
-
-Instant at(double seconds) { return Instant(Seconds(seconds)); }
 
 // The in-memory store, also noting the windows it was asked for.
 class WindowStore : public MemoryStore {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/json_line.h"
-#include "eventstore/memory_store.h"
+#include "calendar/testing/instants.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {
 
-constexpr double kMay1At0800Z = 1714550400.0;
-
-Instant at(double seconds) { return Instant(Seconds(seconds)); }
+using calendartest::at;
+using calendartest::kMay1At0800Z;
 
 std::shared_ptr<const EventCalendar> calendar(std::optional<std::string> title,
                                               std::optional<std::vector<double>> color) {

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/testing/instants.h"
+
 namespace kivo {
 namespace {
 
 using namespace std::string_view_literals;
 
-constexpr double kMay1At0800Z = 1714550400.0;  // 2024-05-01T08:00:00Z
+using calendartest::kMay1At0800Z;
 
 // Which attempt reads a text, and the instant (seconds since 1970) it gives.
 struct ParseCase {

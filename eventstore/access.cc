@@ -13,7 +13,7 @@ AccessOutcome awaitAccess(EventStore& store, EntityType type, std::chrono::milli
   return *granted ? AccessOutcome::Granted : AccessOutcome::Denied;
 }
 
-Result<std::vector<ReminderRef>> fetchWithin(EventStore& store, const ReminderList& list,
+Result<std::vector<ReminderRef>> fetchWithin(ReminderStore& store, const ReminderList& list,
                                              std::chrono::milliseconds limit) {
   using Answer = Result<std::vector<ReminderRef>>;
   auto answer = std::make_shared<Handoff<Answer>>();

@@ -59,7 +59,7 @@ AccessOutcome awaitAccess(EventStore& store, EntityType type, std::chrono::milli
 // not read the whole list (taking that for an empty list would create
 // every item again). The fetch is never cancelled: a late answer lands in
 // memory the handler shares, and is dropped.
-Result<std::vector<ReminderRef>> fetchWithin(EventStore& store, const ReminderList& list,
+Result<std::vector<ReminderRef>> fetchWithin(ReminderStore& store, const ReminderList& list,
                                              std::chrono::milliseconds limit);
 
 }  // namespace kivo

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

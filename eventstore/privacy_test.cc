@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/access.h"
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {

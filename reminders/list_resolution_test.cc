@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "eventstore/access.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/json_line.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 namespace kivo {
 namespace {

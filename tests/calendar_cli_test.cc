@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tests/calendar_fixture.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 #include "tests/store_files.h"
 
 namespace kivo::hosttest {

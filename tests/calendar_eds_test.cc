@@ -17,7 +17,7 @@
 #include "common/testing/unanswering_listener.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "tests/calendar_fixture.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 #include "tests/sandbox.h"
 
 namespace kivo::hosttest {

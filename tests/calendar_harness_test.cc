@@ -9,7 +9,7 @@
 #include <map>
 
 #include "tests/calendar_khal.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 #include "tests/sandbox.h"
 
 namespace kivo::hosttest {

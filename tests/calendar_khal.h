@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 
 namespace kivo::hosttest {
 

@@ -92,4 +92,8 @@ Tree RemindersTest::storeItems() const {
   });
 }
 
+Tree sandboxState(const Sandbox& sandbox) {
+  return filterTree(snapshotTree(sandbox.dir()), [](const std::string& path) { return !path.starts_with("stderr-"); });
+}
+
 }  // namespace kivo::hosttest

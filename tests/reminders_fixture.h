@@ -18,6 +18,12 @@ namespace kivo::hosttest {
 // them in: nlohmann::json keeps object members sorted by name.
 using Json = nlohmann::json;
 
+// The tool's one line for a request it cannot read.
+inline const Json kBadInput = {{"ok", false}, {"error", "bad input"}};
+
+// Everything in the sandbox but the children's stderr files.
+Tree sandboxState(const Sandbox& sandbox);
+
 // The path of the kivo-reminders binary under test: the one built here,
 // or the one KIVO_REMINDERS_UNDER_TEST names.
 std::string remindersBinary();

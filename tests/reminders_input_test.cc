@@ -19,13 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const Json kBadInput = {{"ok", false}, {"error", "bad input"}};
 const Json kDenied = {{"ok", false}, {"error", "denied"}};
-
-// Everything in the sandbox but the children's stderr files.
-Tree sandboxState(const Sandbox& sandbox) {
-  return filterTree(snapshotTree(sandbox.dir()), [](const std::string& path) { return !path.starts_with("stderr-"); });
-}
 
 // A NUL byte is not JSON text: whatever stands around it, the request is
 // bad input, answered once, with nothing touched.
@@ -198,14 +192,14 @@ TEST_F(RemindersTest, AReminderInTheYear4000IsCreatedOnceAndThenUnchanged) {
   EXPECT_EQ(describeDifference(created, storeItems()), "");
 }
 
-struct SettingsCase {
+struct SettingsFileCase {
   const char* name;
   std::function<void(const Sandbox&)> make;
   const char* named;  // must appear on standard error
 };
-void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SettingsFileCase& c, std::ostream* out) { *out << c.name; }
 
-class SettingsFileTest : public RemindersTest, public ::testing::WithParamInterface<SettingsCase> {};
+class SettingsFileTest : public RemindersTest, public ::testing::WithParamInterface<SettingsFileCase> {};
 
 fs::path settingsFile(const Sandbox& sandbox) { return sandbox.configHome() / "kivo" / "settings.ini"; }
 
@@ -226,20 +220,20 @@ TEST_P(SettingsFileTest, DeniesAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, SettingsFileTest,
     ::testing::Values(
-        SettingsCase{"MisspeltKey", [](const Sandbox& s) { s.writeSettings("[privacy]\nDeny-Reminders=true\n"); },
+        SettingsFileCase{"MisspeltKey", [](const Sandbox& s) { s.writeSettings("[privacy]\nDeny-Reminders=true\n"); },
                      "Deny-Reminders"},
-        SettingsCase{"MisspeltKeySetToFalse",
+        SettingsFileCase{"MisspeltKeySetToFalse",
                      [](const Sandbox& s) { s.writeSettings("[privacy]\ndeny_reminders=false\n"); }, "deny_reminders"},
-        SettingsCase{"GroupInOtherLetterCase",
+        SettingsFileCase{"GroupInOtherLetterCase",
                      [](const Sandbox& s) { s.writeSettings("[Privacy]\ndeny-reminders=true\n"); }, "[Privacy]"},
-        SettingsCase{"Fifo",
+        SettingsFileCase{"Fifo",
                      [](const Sandbox& s) {
                        fs::create_directories(settingsFile(s).parent_path());
                        ASSERT_EQ(mkfifo(settingsFile(s).c_str(), 0600), 0);
                      },
                      "settings.ini"},
-        SettingsCase{"Directory", [](const Sandbox& s) { fs::create_directories(settingsFile(s)); }, "settings.ini"},
-        SettingsCase{"HugeFile",
+        SettingsFileCase{"Directory", [](const Sandbox& s) { fs::create_directories(settingsFile(s)); }, "settings.ini"},
+        SettingsFileCase{"HugeFile",
                      [](const Sandbox& s) {
                        s.writeSettings("[privacy]\n");
                        fs::resize_file(settingsFile(s), 1ull << 32);

@@ -10,13 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Json kBadInput = {{"ok", false}, {"error", "bad input"}};
-
-// Everything in the sandbox but the children's stderr files.
-Tree sandboxState(const Sandbox& sandbox) {
-  return filterTree(snapshotTree(sandbox.dir()), [](const std::string& path) { return !path.starts_with("stderr-"); });
-}
-
 struct BadInputCase {
   const char* name;
   const char* input;
@@ -162,14 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmationCase{"NoInTheSameWrite", "\n", "no\n", Delivery::SameWrite, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct SettingsCase {
+struct PrivacySettingCase {
   const char* name;
   const char* settings;
   bool denied;
 };
-void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PrivacySettingCase& c, std::ostream* out) { *out << c.name; }
 
-class PrivacySettingTest : public RemindersTest, public ::testing::WithParamInterface<SettingsCase> {};
+class PrivacySettingTest : public RemindersTest, public ::testing::WithParamInterface<PrivacySettingCase> {};
 
 // The user's privacy setting decides access. A settings file that cannot
 // be read denies rather than grants, and says so on standard error.
@@ -190,11 +183,11 @@ TEST_P(PrivacySettingTest, DeniesOrGrantsReminders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, PrivacySettingTest,
-    ::testing::Values(SettingsCase{"DenyReminders", "[privacy]\ndeny-reminders=true\n", true},
-                      SettingsCase{"UnreadableSwitch", "[privacy]\ndeny-reminders=perhaps\n", true},
-                      SettingsCase{"MalformedFile", "this is not a key file\n[privacy\n", true},
-                      SettingsCase{"OnlyCalendarDenied", "[privacy]\ndeny-calendar=true\ndeny-speech=true\n", false},
-                      SettingsCase{"RemindersAllowed", "[privacy]\ndeny-reminders=false\n", false}),
+    ::testing::Values(PrivacySettingCase{"DenyReminders", "[privacy]\ndeny-reminders=true\n", true},
+                      PrivacySettingCase{"UnreadableSwitch", "[privacy]\ndeny-reminders=perhaps\n", true},
+                      PrivacySettingCase{"MalformedFile", "this is not a key file\n[privacy\n", true},
+                      PrivacySettingCase{"OnlyCalendarDenied", "[privacy]\ndeny-calendar=true\ndeny-speech=true\n", false},
+                      PrivacySettingCase{"RemindersAllowed", "[privacy]\ndeny-reminders=false\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RemindersTest, MalformedSettingsFileIsNamedOnStandardError) {

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/calendar_khal.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 #include "common/testing/child_process.h"
 #include "tests/sandbox.h"
 #include "bench/calendar/timed_run.h"

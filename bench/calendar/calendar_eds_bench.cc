@@ -31,7 +31,7 @@
 #include "eventstore/ical/local_time.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 #include "tests/sandbox.h"
 #include "bench/calendar/timed_run.h"
 

@@ -12,7 +12,7 @@
 #include <future>
 
 #include "eventstore/access.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 
 namespace {

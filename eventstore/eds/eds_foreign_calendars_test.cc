@@ -11,7 +11,7 @@
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 #include "eventstore/testing/foreign_calendars.h"
 
 namespace kivo {

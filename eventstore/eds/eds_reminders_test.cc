@@ -12,6 +12,7 @@
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_store.h"
 #include "eventstore/eds/eds_task_client.h"
+#include "eventstore/eds/testing/another_task_client.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/private_session.h"
 #include "eventstore/eds/testing/session_suite.h"
@@ -26,11 +27,6 @@ namespace {
 // and writes. One private session per test process, as in eds_store_test.
 class EdsRemindersTest : public edstest::SessionSuite {
  protected:
-  void TearDown() override {
-    for (auto& [uid, client] : clients_) g_object_unref(client);
-    clients_.clear();
-  }
-
   std::unique_ptr<EventStore> openStore() {
     EdsStoreOptions options;
     options.localZoneName = "Europe/Berlin";
@@ -49,70 +45,16 @@ class EdsRemindersTest : public edstest::SessionSuite {
     return uid;
   }
 
-  // The test's own client of the list: the other application.
-  ECalClient* other(const std::string& listUid) {
-    if (auto found = clients_.find(listUid); found != clients_.end()) return found->second;
-    ESource* source = e_source_registry_ref_source(registry_, listUid.c_str());
-    GError* error = nullptr;
-    EClient* client = connectCalendarClient(source, E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error).release();
-    g_object_unref(source);
-    EXPECT_TRUE(client) << takeErrorMessage(error);
-    clients_[listUid] = E_CAL_CLIENT(client);
-    return E_CAL_CLIENT(client);
-  }
-
-  // Imports a calendar text (zones, tasks, detached instances) as another
-  // application would.
-  void importText(const std::string& listUid, const std::string& text) {
-    ICalComponent* calendar = i_cal_component_new_from_string(text.c_str());
-    ASSERT_TRUE(calendar) << text;
-    GError* error = nullptr;
-    EXPECT_TRUE(e_cal_client_receive_objects_sync(other(listUid), calendar, E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
-        << takeErrorMessage(error);
-    g_object_unref(calendar);
-  }
-
-  // The components of a UID as the service holds them, master first.
+  // The other application's client of the list, and what it does.
+  ECalClient* other(const std::string& listUid) { return another_.client(listUid); }
+  void importText(const std::string& listUid, const std::string& text) { another_.importText(listUid, text); }
   std::vector<std::string> raw(const std::string& listUid, const std::string& uid) {
-    GSList* found = nullptr;
-    GError* error = nullptr;
-    std::vector<std::string> texts;
-    if (!e_cal_client_get_objects_for_uid_sync(other(listUid), uid.c_str(), &found, nullptr, &error)) {
-      g_clear_error(&error);  // none: not found
-      return texts;
-    }
-    for (GSList* item = found; item; item = item->next) {
-      gchar* text = e_cal_component_get_as_string(E_CAL_COMPONENT(item->data));
-      texts.push_back(text);
-      g_free(text);
-    }
-    g_slist_free_full(found, g_object_unref);
-    std::stable_sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
-      return (a.find("RECURRENCE-ID") == std::string::npos) > (b.find("RECURRENCE-ID") == std::string::npos);
-    });
-    return texts;
+    return another_.raw(listUid, uid);
   }
-
-  // Replaces a task's SUMMARY through the other client.
   void changeTitleElsewhere(const std::string& listUid, const std::string& uid, const std::string& title) {
-    ICalComponent* component = nullptr;
-    GError* error = nullptr;
-    ASSERT_TRUE(e_cal_client_get_object_sync(other(listUid), uid.c_str(), nullptr, &component, nullptr, &error))
-        << takeErrorMessage(error);
-    i_cal_component_set_summary(component, title.c_str());
-    GSList one = {component, nullptr};
-    EXPECT_TRUE(e_cal_client_modify_objects_sync(other(listUid), &one, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
-                                                 nullptr, &error))
-        << takeErrorMessage(error);
-    g_object_unref(component);
+    another_.changeTitle(listUid, uid, title);
   }
-
-  void removeElsewhere(const std::string& listUid, const std::string& uid) {
-    GError* error = nullptr;
-    EXPECT_TRUE(e_cal_client_remove_object_sync(other(listUid), uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
-                                                E_CAL_OPERATION_FLAG_NONE, nullptr, &error))
-        << takeErrorMessage(error);
-  }
+  void removeElsewhere(const std::string& listUid, const std::string& uid) { another_.remove(listUid, uid); }
 
   // The file the service's local backend keeps the list in.
   static std::string storedListText(const std::string& listUid) {
@@ -132,7 +74,7 @@ class EdsRemindersTest : public edstest::SessionSuite {
   }
 
   std::vector<std::string> problems_;
-  std::map<std::string, ECalClient*> clients_;
+  edstest::AnotherTaskClient another_{registry_};
 };
 
 std::string calendar(const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + body + "END:VCALENDAR\r\n"; }

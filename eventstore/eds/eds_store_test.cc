@@ -13,7 +13,8 @@
 #include "eventstore/eds/testing/private_session.h"
 #include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/recurrence/occurrences.h"
+#include "eventstore/testing/calendar_text.h"
 
 namespace kivo {
 namespace {

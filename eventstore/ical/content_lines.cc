@@ -239,4 +239,12 @@ std::string withLineEnding(std::string_view text, std::string_view lineEnding) {
   return result;
 }
 
+std::vector<size_t> linesNamed(const ContentLines& content, const std::vector<size_t>& own, std::string_view name) {
+  std::vector<size_t> found;
+  for (size_t line : own) {
+    if (nameIs(content.lines[line].name, name)) found.push_back(line);
+  }
+  return found;
+}
+
 }  // namespace kivo

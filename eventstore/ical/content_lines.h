@@ -49,6 +49,9 @@ ContentLines splitContentLines(std::string_view text);
 
 bool nameIs(std::string_view name, std::string_view expected);  // ASCII case-insensitive
 
+// The lines among `own` (a component's own lines) whose property is `name`.
+std::vector<size_t> linesNamed(const ContentLines& content, const std::vector<size_t>& own, std::string_view name);
+
 // "\r\n" when the file's first line ends so (or it has no line end), else "\n".
 std::string_view lineEndingOf(std::string_view text);
 

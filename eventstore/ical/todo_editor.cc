@@ -60,22 +60,6 @@ class Splices {
   std::vector<Edit> edits_;
 };
 
-bool isTopLevelTodo(const ContentLines& content, size_t component) {
-  const ComponentSpan& span = content.components[component];
-  if (!nameIs(span.name, "VTODO")) return false;
-  if (span.parent < 0) return true;
-  const ComponentSpan& parent = content.components[static_cast<size_t>(span.parent)];
-  return nameIs(parent.name, "VCALENDAR") && parent.parent < 0;
-}
-
-std::vector<size_t> linesNamed(const ContentLines& content, const std::vector<size_t>& own, std::string_view name) {
-  std::vector<size_t> found;
-  for (size_t line : own) {
-    if (nameIs(content.lines[line].name, name)) found.push_back(line);
-  }
-  return found;
-}
-
 // The component's UID as the reader sees it (unescaped and normalised), so
 // that the VTODOs a removal matches are those a fetch took for the reminder.
 std::string uidOf(const ContentLines& content, size_t component) {
@@ -318,27 +302,6 @@ bool readsBackAs(const std::string& text, const TodoFields& wanted) {
 }
 
 }  // namespace
-
-TodoFields fieldsAsWritten(const Reminder& reminder, std::optional<std::string> uid, bool completed) {
-  TodoFields fields;
-  fields.uid = std::move(uid);
-  if (reminder.title) fields.title = normalizeText(*reminder.title);
-  if (reminder.notes) fields.notes = normalizeText(*reminder.notes);
-  fields.completed = completed;
-  fields.due = reminder.dueDate;
-  fields.alarms = reminder.alarms;
-  return fields;
-}
-
-std::optional<size_t> reminderComponent(const ContentLines& content) {
-  std::optional<size_t> first;
-  for (size_t i = 0; i < content.components.size(); ++i) {
-    if (!isTopLevelTodo(content, i)) continue;
-    if (linesNamed(content, content.ownLines(i), "RECURRENCE-ID").empty()) return i;
-    if (!first) first = i;
-  }
-  return first;
-}
 
 Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& uid, std::time_t now) {
   std::string stamp = stampText(now);

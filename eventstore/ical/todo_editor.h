@@ -17,10 +17,6 @@ namespace kivo {
 // LAST-MODIFIED and SEQUENCE (and UID when missing). Every other byte of the
 // file stays as it was; new lines take the file's line ending and are folded.
 
-// The reminder's VTODO in the file: the first top-level one without
-// RECURRENCE-ID, else the first; the same one readTodo() reads.
-std::optional<size_t> reminderComponent(const ContentLines& content);
-
 // The content of a new item file for the reminder (UID, DTSTAMP, CREATED,
 // LAST-MODIFIED and the reminder's fields), lines ending in CR LF.
 Result<std::string> renderNewTodo(const Reminder& reminder, const std::string& uid, std::time_t now);
@@ -41,8 +37,5 @@ std::optional<std::string> textWithoutTodo(std::string_view originalText);
 // DESCRIPTION, DUE, DTSTAMP, LAST-MODIFIED, SEQUENCE and VALARM blocks, and
 // the VTIMEZONEs of `addedZone` (when not empty). An update keeps it equal.
 std::string withoutOwnedLines(std::string_view text, const std::string& addedZone = "");
-
-// The reminder's fields as the file will hold them (texts normalised).
-TodoFields fieldsAsWritten(const Reminder& reminder, std::optional<std::string> uid, bool completed);
 
 }  // namespace kivo

@@ -11,7 +11,6 @@
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/ical_dates.h"
 #include "eventstore/ical/libical.h"
-#include "eventstore/ical/todo_editor.h"
 
 namespace kivo {
 namespace {
@@ -235,6 +234,35 @@ bool exactCompleted(const ContentLines& content, const std::vector<size_t>& own)
 }
 
 }  // namespace
+
+bool isTopLevelTodo(const ContentLines& content, size_t component) {
+  const ComponentSpan& span = content.components[component];
+  if (!nameIs(span.name, "VTODO")) return false;
+  if (span.parent < 0) return true;
+  const ComponentSpan& parent = content.components[static_cast<size_t>(span.parent)];
+  return nameIs(parent.name, "VCALENDAR") && parent.parent < 0;
+}
+
+std::optional<size_t> reminderComponent(const ContentLines& content) {
+  std::optional<size_t> first;
+  for (size_t i = 0; i < content.components.size(); ++i) {
+    if (!isTopLevelTodo(content, i)) continue;
+    if (linesNamed(content, content.ownLines(i), "RECURRENCE-ID").empty()) return i;
+    if (!first) first = i;
+  }
+  return first;
+}
+
+TodoFields fieldsAsWritten(const Reminder& reminder, std::optional<std::string> uid, bool completed) {
+  TodoFields fields;
+  fields.uid = std::move(uid);
+  if (reminder.title) fields.title = normalizeText(*reminder.title);
+  if (reminder.notes) fields.notes = normalizeText(*reminder.notes);
+  fields.completed = completed;
+  fields.due = reminder.dueDate;
+  fields.alarms = reminder.alarms;
+  return fields;
+}
 
 std::optional<TodoFields> readTodo(const std::string& text) {
   ContentLines content = splitContentLines(text);

@@ -7,6 +7,7 @@
 
 #include "eventstore/reminder.h"
 #include "common/status.h"
+#include "eventstore/ical/content_lines.h"
 
 namespace kivo {
 
@@ -29,6 +30,17 @@ struct TodoFields {
   // triggers.
   std::vector<Alarm> alarms;
 };
+
+// Whether the component is a VTODO at the top or in a top-level VCALENDAR.
+bool isTopLevelTodo(const ContentLines& content, size_t component);
+
+// The reminder's VTODO in the file: the first top-level one without
+// RECURRENCE-ID, else the first; the one readTodo() reads and the editor
+// writes.
+std::optional<size_t> reminderComponent(const ContentLines& content);
+
+// The reminder's fields as the file will hold them (texts normalised).
+TodoFields fieldsAsWritten(const Reminder& reminder, std::optional<std::string> uid, bool completed);
 
 // Call prepareLibical() (eventstore/ical/libical.h) before these.
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 
 namespace kivo {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using testing::calendarText;
 using testing::utc;
 
-std::string event(const std::string& lines) { return "BEGIN:VEVENT\n" + lines + "END:VEVENT\n"; }
+using testing::event;
 
 constexpr int64_t kDay = 86'400;
 constexpr int64_t kNoLow = ItemSpan::kNoLowerBound;

@@ -11,7 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/recurrence/testing/expansion.h"
 
 namespace kivo {
 namespace {
@@ -26,7 +27,7 @@ using testing::calendarText;
 using testing::expand;
 using testing::isoText;
 
-std::string event(const std::string& lines) { return "BEGIN:VEVENT\n" + lines + "END:VEVENT\n"; }
+using testing::event;
 
 std::vector<std::string> startsOf(const testing::Expanded& result) {
   std::vector<std::string> starts;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/recurrence/occurrences.h"
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 #include "eventstore/ical/libical.h"
 
 namespace kivo {

@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/recurrence/occurrences.h"
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 #include "eventstore/ical/libical.h"
+#include "eventstore/recurrence/testing/expansion.h"
 
 namespace kivo {
 namespace {

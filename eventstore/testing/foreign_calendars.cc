@@ -1,29 +1,16 @@
 #include "eventstore/testing/foreign_calendars.h"
 
+#include "eventstore/testing/calendar_text.h"
+
 namespace kivo::testing {
 namespace {
-
-// A VCALENDAR around `body` (after `header`, the calendar's own
-// properties); line feeds become CR LF.
-std::string file(const std::string& body, const std::string& header = "") {
-  std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//kivo//foreign shapes//EN\n" + header + body +
-                     "END:VCALENDAR\n";
-  std::string crlf;
-  for (char c : text) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  return crlf;
-}
-
-std::string event(const std::string& lines) { return "BEGIN:VEVENT\n" + lines + "END:VEVENT\n"; }
 
 constexpr std::nullopt_t kSameOnEds = std::nullopt;
 
 std::vector<ForeignCalendar> makeCalendars() {
   return {
       {"an override whose slot the master's EXDATE also excludes (Evolution)",
-       file(event("UID:haircut\nSUMMARY:Haircut\nDTSTART;TZID=America/New_York:20250501T080000\n"
+       calendarText(event("UID:haircut\nSUMMARY:Haircut\nDTSTART;TZID=America/New_York:20250501T080000\n"
                   "DTEND;TZID=America/New_York:20250501T083000\nRRULE:FREQ=DAILY;UNTIL=20250518T120000Z\n"
                   "EXDATE;TZID=America/New_York:20250503T080000\n") +
             event("UID:haircut\nRECURRENCE-ID;TZID=America/New_York:20250503T080000\nSUMMARY:Moved occurrence\n"
@@ -35,7 +22,7 @@ std::vector<ForeignCalendar> makeCalendars() {
        kSameOnEds},
 
       {"two masters of one UID, an edit appended instead of replacing",
-       file(event("UID:appended\nDTSTAMP:20250101T000000Z\nSEQUENCE:1\nSUMMARY:Dentist (rescheduled)\n"
+       calendarText(event("UID:appended\nDTSTAMP:20250101T000000Z\nSEQUENCE:1\nSUMMARY:Dentist (rescheduled)\n"
                   "DTSTART:20250612T150000Z\nDTEND:20250612T160000Z\n") +
             event("UID:appended\nDTSTAMP:20241220T000000Z\nSUMMARY:Dentist\n"
                   "DTSTART:20250610T130000Z\nDTEND:20250610T140000Z\n")),
@@ -46,7 +33,7 @@ std::vector<ForeignCalendar> makeCalendars() {
        "the service keeps one component per UID and RECURRENCE-ID"},
 
       {"a midnight date-time RECURRENCE-ID in a Windows zone on an all-day series (Outlook)",
-       file(event("UID:bins\nSUMMARY:Bin day\nDTSTART;VALUE=DATE:20200914\nDTEND;VALUE=DATE:20200915\n"
+       calendarText(event("UID:bins\nSUMMARY:Bin day\nDTSTART;VALUE=DATE:20200914\nDTEND;VALUE=DATE:20200915\n"
                   "RRULE:FREQ=WEEKLY;COUNT=3\n") +
             event("UID:bins\nRECURRENCE-ID;TZID=GMT Standard Time:20200921T000000\nSUMMARY:Bin day (moved)\n"
                   "DTSTART;VALUE=DATE:20200922\nDTEND;VALUE=DATE:20200923\n")),
@@ -58,7 +45,7 @@ std::vector<ForeignCalendar> makeCalendars() {
        kSameOnEds},
 
       {"a date RECURRENCE-ID on a timed series",
-       file(event("UID:standup\nSUMMARY:Standup\nDTSTART;TZID=Europe/Berlin:20250505T090000\n"
+       calendarText(event("UID:standup\nSUMMARY:Standup\nDTSTART;TZID=Europe/Berlin:20250505T090000\n"
                   "DTEND;TZID=Europe/Berlin:20250505T100000\nRRULE:FREQ=DAILY;COUNT=3\n") +
             event("UID:standup\nRECURRENCE-ID;VALUE=DATE:20250506\nSUMMARY:Standup (late)\n"
                   "DTSTART;TZID=Europe/Berlin:20250506T110000\nDTEND;TZID=Europe/Berlin:20250506T113000\n")),
@@ -69,7 +56,7 @@ std::vector<ForeignCalendar> makeCalendars() {
        kSameOnEds},
 
       {"all-day events whose end is not a later date (holiday feeds and others)",
-       file(event("UID:holiday\nSUMMARY:Independence Day\nDTSTART;VALUE=DATE:20250704\nDTEND;VALUE=DATE:20250704\n") +
+       calendarText(event("UID:holiday\nSUMMARY:Independence Day\nDTSTART;VALUE=DATE:20250704\nDTEND;VALUE=DATE:20250704\n") +
             event("UID:hour\nSUMMARY:An hour on a date\nDTSTART;VALUE=DATE:20250707\nDURATION:PT1H\n") +
             event("UID:day-and-a-half\nSUMMARY:A day and a half\nDTSTART;VALUE=DATE:20250710\nDURATION:P1DT12H\n") +
             event("UID:timed-end\nSUMMARY:A date-time end\nDTSTART;VALUE=DATE:20250714\nDTEND:20250715T120000Z\n")),
@@ -82,7 +69,7 @@ std::vector<ForeignCalendar> makeCalendars() {
        kSameOnEds},
 
       {"Windows zone names without a VTIMEZONE, and a zone nobody defines (Outlook, Exchange)",
-       file(event("UID:pacific\nSUMMARY:Pacific call\nDTSTART;TZID=Pacific Standard Time:20250601T090000\n"
+       calendarText(event("UID:pacific\nSUMMARY:Pacific call\nDTSTART;TZID=Pacific Standard Time:20250601T090000\n"
                   "DTEND;TZID=Pacific Standard Time:20250601T100000\n") +
             event("UID:berlin\nSUMMARY:Berlin call\nDTSTART;TZID=\"W. Europe Standard Time\":20250602T090000\n"
                   "DURATION:PT30M\n") +
@@ -94,7 +81,7 @@ std::vector<ForeignCalendar> makeCalendars() {
        kSameOnEds},
 
       {"a weekly UTC series in a calendar with X-WR-TIMEZONE (Google)",
-       file(event("UID:weekly-sync\nSUMMARY:Weekly sync\nDTSTART:20250320T080000Z\nDTEND:20250320T090000Z\n"
+       calendarText(event("UID:weekly-sync\nSUMMARY:Weekly sync\nDTSTART:20250320T080000Z\nDTEND:20250320T090000Z\n"
                   "RRULE:FREQ=WEEKLY;COUNT=3\n"),
             "X-WR-CALNAME:Team\nX-WR-TIMEZONE:Europe/Berlin\n"),
        "2025-03-19T00:00:00Z", "2025-04-05T00:00:00Z",
@@ -108,26 +95,26 @@ std::vector<ForeignCalendar> makeCalendars() {
        "the service keeps the events, not the calendar's own X-WR-TIMEZONE"},
 
       {"a title with spaces at both ends",
-       file(event("UID:spaces\nSUMMARY:  Two spaces before\\, one after \nDTSTART:20250801T100000Z\n")),
+       calendarText(event("UID:spaces\nSUMMARY:  Two spaces before\\, one after \nDTSTART:20250801T100000Z\n")),
        "2025-08-01T00:00:00Z", "2025-08-02T00:00:00Z", {{"2025-08-01T10:00:00Z/2025-08-01T10:00:00Z   Two spaces before, one after "}, {}},
        ForeignOutcome{{"2025-08-01T10:00:00Z/2025-08-01T10:00:00Z Two spaces before, one after"}, {}},
        "libical trims the title when the service parses the event"},
 
       {"empty values and property names libical does not know",
-       file(event("UID:plain\nSUMMARY:Plain\nDTSTART:20250801T100000Z\nDTEND:20250801T110000Z\nLOCATION:\n"
+       calendarText(event("UID:plain\nSUMMARY:Plain\nDTSTART:20250801T100000Z\nDTEND:20250801T110000Z\nLOCATION:\n"
                   "DESCRIPTION:\nCLASS:\nSUBCALENDAR-NAME:Work\nEVENT-ID:42\nX-MS-OLK-APPTSEQTIME:\n"
                   "X-EMPTY;X-PARAM=1:\n")),
        "2025-08-01T00:00:00Z", "2025-08-02T00:00:00Z", {{"2025-08-01T10:00:00Z/2025-08-01T11:00:00Z Plain"}, {}},
        kSameOnEds},
 
       {"a TZID that is a path to a zone file",
-       file(event("UID:path\nSUMMARY:Path\nDTSTART;TZID=../zoneinfo/Asia/Tokyo:20250801T090000\n")),
+       calendarText(event("UID:path\nSUMMARY:Path\nDTSTART;TZID=../zoneinfo/Asia/Tokyo:20250801T090000\n")),
        "2025-08-01T00:00:00Z", "2025-08-02T00:00:00Z", {{"2025-08-01T13:00:00Z/2025-08-01T13:00:00Z Path"},
         {"../zoneinfo/Asia/Tokyo\" (neither the system nor the file defines it); read as local time"}},
        kSameOnEds},
 
       {"a DTSTART the rule would not make is still the first occurrence, and COUNT counts it",
-       file(event("UID:literal\nSUMMARY:Literal\nDTSTART:20250805T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\n")),
+       calendarText(event("UID:literal\nSUMMARY:Literal\nDTSTART:20250805T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\n")),
        "2025-08-01T00:00:00Z", "2025-09-01T00:00:00Z",
        {{"2025-08-05T10:00:00Z/2025-08-05T10:00:00Z Literal", "2025-08-11T10:00:00Z/2025-08-11T10:00:00Z Literal"}, {}},
        kSameOnEds},

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "eventstore/vdir/faulty_file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 
 namespace kivo {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-constexpr std::int64_t kLimit = 1 << 20;
+constexpr std::int64_t kReadLimit = 1 << 20;
 
 std::string itemName(int i) {
   char name[32];
@@ -72,7 +72,7 @@ TEST(CollectionReader, HandsOverEveryFileOnceOnUpToTheThreadsAllowed) {
     std::vector<std::string> wrong;
     bool waited = false;
     std::shared_ptr<FileSystem> files = posixFileSystem();
-    Status status = readItemFiles(*files, dir.path(), names, c.threads, kLimit,
+    Status status = readItemFiles(*files, dir.path(), names, c.threads, kReadLimit,
                                       [&](size_t index, Result<FileContent>& read) {
       std::unique_lock lock(mutex);
       ++calls[index];
@@ -108,7 +108,7 @@ TEST(CollectionReader, StopsBeginningFilesOnceTheHandlerSaysStop) {
   }
   std::shared_ptr<FileSystem> files = posixFileSystem();
   std::vector<size_t> seen;
-  readItemFiles(*files, dir.path(), names, 1, kLimit, [&](size_t index, Result<FileContent>&) {
+  readItemFiles(*files, dir.path(), names, 1, kReadLimit, [&](size_t index, Result<FileContent>&) {
     seen.push_back(index);
     return seen.size() < 3;
   });
@@ -148,7 +148,7 @@ TEST(CollectionReader, ADirectoryThatCannotBeOpenedIsAFailure) {
   auto files = std::make_shared<FaultyFileSystem>(posixFileSystem());
   files->denyReading(dir.path());
   bool called = false;
-  Status status = readItemFiles(*files, dir.path(), {"a.ics"}, 2, kLimit, [&](size_t, Result<FileContent>&) {
+  Status status = readItemFiles(*files, dir.path(), {"a.ics"}, 2, kReadLimit, [&](size_t, Result<FileContent>&) {
     called = true;
     return true;
   });

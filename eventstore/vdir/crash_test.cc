@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdio>
 
-#include "eventstore/vdir/faulty_file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {
@@ -25,7 +27,7 @@ using testing::TempDir;
 using testing::todoFile;
 using testing::writeFile;
 
-constexpr const char* kList = "local/kivodek";
+constexpr const char* kCrashedList = "local/kivodek";
 
 VdirStoreOptions deterministic(std::shared_ptr<FileSystem> files) {
   VdirStoreOptions options;
@@ -40,7 +42,7 @@ VdirStoreOptions deterministic(std::shared_ptr<FileSystem> files) {
   return options;
 }
 
-std::unique_ptr<EventStore> openAt(const fs::path& root, VdirStoreOptions options) {
+std::unique_ptr<EventStore> openWithOptionsAt(const fs::path& root, VdirStoreOptions options) {
   Settings settings;
   settings.storeRoot = root;
   return openVdirStore(settings, std::move(options));
@@ -58,7 +60,7 @@ void makeFixture(const fs::path& root) {
 
 // One batch that updates, removes and creates; the commit's status.
 Status runBatch(EventStore& store) {
-  std::vector<ReminderRef> reminders = testing::fetchList(store, kList);
+  std::vector<ReminderRef> reminders = testing::fetchList(store, kCrashedList);
   ReminderRef a = testing::findByTitle(reminders, "A");
   ReminderRef b = testing::findByTitle(reminders, "B");
   if (!a || !b) return Status::ioError("fixture not read");
@@ -68,7 +70,7 @@ Status runBatch(EventStore& store) {
   store.removeReminder(b);
   for (const char* title : {"New 1", "New 2"}) {
     ReminderRef created = store.newReminder();
-    created->listIdentifier = kList;
+    created->listIdentifier = kCrashedList;
     created->title = title;
     created->alarms.push_back({Instant(Seconds(1714550400)), ""});
     store.saveReminder(created);
@@ -89,7 +91,7 @@ int runKilledAt(const fs::path& root, int crashStep, Status (*operation)(EventSt
   if (child == 0) {
     auto files = std::make_shared<FaultyFileSystem>(posixFileSystem());
     files->crashBeforeStep(crashStep);
-    auto store = openAt(root, deterministic(files));
+    auto store = openWithOptionsAt(root, deterministic(files));
     Status status = operation(*store);
     ::_exit(status.isOk() ? 0 : 1);
   }
@@ -101,7 +103,7 @@ int runKilledAt(const fs::path& root, int crashStep, Status (*operation)(EventSt
 // Opens the store again, through the access request or through a first
 // operation, either of which finishes an interrupted commit.
 void reopen(const fs::path& root, bool throughAccess) {
-  auto store = openAt(root, deterministic(posixFileSystem()));
+  auto store = openWithOptionsAt(root, deterministic(posixFileSystem()));
   if (throughAccess) {
     auto answer = testing::requestAccessAndWait(*store, EntityType::Reminder);
     ASSERT_TRUE(answer && answer->first) << (answer ? answer->second.value_or("") : "no answer");
@@ -120,7 +122,7 @@ void checkEveryCrashPoint(Status (*operation)(EventStore&), int finishedRuns) {
   Snapshot before = snapshot(reference);
   auto counting = std::make_shared<FaultyFileSystem>(posixFileSystem());
   {
-    auto store = openAt(reference, deterministic(counting));
+    auto store = openWithOptionsAt(reference, deterministic(counting));
     Status status = operation(*store);
     ASSERT_TRUE(status.isOk()) << status.message();
   }

@@ -5,8 +5,10 @@
 
 #include <cstring>
 
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

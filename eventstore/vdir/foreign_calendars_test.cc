@@ -6,9 +6,9 @@
 
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 #include "eventstore/testing/foreign_calendars.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 
 namespace kivo {

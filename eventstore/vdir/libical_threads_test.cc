@@ -15,7 +15,7 @@
 
 #include "common/testing/child_process.h"
 #include "eventstore/ical/libical.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/ical/vtodo.h"
 
 namespace kivo {

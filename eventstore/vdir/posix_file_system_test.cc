@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "eventstore/vdir/file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 
 namespace kivo {
 namespace {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-constexpr std::int64_t kLimit = 64 * 1024;
+constexpr std::int64_t kSmallFileLimit = 64 * 1024;
 
 // Every kind of name a hostile or careless tree can hold where a small file
 // is expected; each read must answer at once.
@@ -22,8 +22,8 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
   TempDir dir;
   const fs::path& root = dir.path();
   writeFile(root / "small", "hello\n");
-  writeFile(root / "at-limit", std::string(kLimit, 'x'));
-  writeFile(root / "over-limit", std::string(kLimit + 1, 'x'));
+  writeFile(root / "at-limit", std::string(kSmallFileLimit, 'x'));
+  writeFile(root / "over-limit", std::string(kSmallFileLimit + 1, 'x'));
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   fs::create_directory(root / "directory");
   fs::create_symlink("/dev/zero", root / "device");
@@ -39,7 +39,7 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"small", StatusCode::Ok, 6},          {"at-limit", StatusCode::Ok, kLimit},
+      {"small", StatusCode::Ok, 6},          {"at-limit", StatusCode::Ok, kSmallFileLimit},
       {"over-limit", StatusCode::Corrupt, 0}, {"sparse", StatusCode::Corrupt, 0},
       {"fifo", StatusCode::Corrupt, 0},       {"directory", StatusCode::Corrupt, 0},
       {"device", StatusCode::Corrupt, 0},     {"link-to-file", StatusCode::Ok, 6},
@@ -50,8 +50,8 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
   ASSERT_TRUE(handle.isOk());
   for (const Case& c : cases) {
     auto started = std::chrono::steady_clock::now();
-    Result<FileContent> byPath = files->readFile(root / c.name, kLimit);
-    Result<FileContent> byName = handle.value()->readFile(c.name, kLimit);
+    Result<FileContent> byPath = files->readFile(root / c.name, kSmallFileLimit);
+    Result<FileContent> byName = handle.value()->readFile(c.name, kSmallFileLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
     for (const Result<FileContent>* read : {&byPath, &byName}) {
       EXPECT_EQ(read->status().code(), c.code) << c.name << ": " << read->status().message();

@@ -9,10 +9,11 @@
 
 #include "eventstore/ical/libical.h"
 #include "eventstore/ical/content_lines.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/ical/todo_editor.h"
 #include "eventstore/vdir/vdir_store.h"
 #include "eventstore/ical/vtodo.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

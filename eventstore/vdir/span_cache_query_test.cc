@@ -9,11 +9,11 @@
 
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/vdir/faulty_file_system.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
 #include "eventstore/vdir/span_cache.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 
 namespace kivo {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-Instant utc(int year, int month, int day) {
+Instant utcDay(int year, int month, int day) {
   std::tm fields{};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -30,7 +30,7 @@ Instant utc(int year, int month, int day) {
   return Instant(Seconds(static_cast<double>(timegm(&fields))));
 }
 
-std::string eventFile(const std::string& uid, const std::string& start, const std::string& end) {
+std::string namedEventFile(const std::string& uid, const std::string& start, const std::string& end) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nSUMMARY:" + uid + "\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
              << (seen.allDay ? " all-day" : "");
 }
 
-struct Fixture {
+struct CachedTree {
   TempDir dir;
   fs::path root = dir.path() / "store";
   fs::path cache = dir.path() / "cache" / "kivo";
@@ -87,11 +87,11 @@ struct Fixture {
 };
 
 TEST(SpanCacheQueryTest, SameEventsAsWithoutOverManyWindowsAndZones) {
-  Fixture f;
+  CachedTree f;
   hosttest::GeneratedStore generated = hosttest::generateCalendarStore(f.root, 300, 11);
   testing::Snapshot before = testing::snapshot(f.root);
   // Built in a zone far east; read in zones far west and in between.
-  f.query(true, utc(2027, 6, 1), utc(2027, 6, 8), 14 * 3600);
+  f.query(true, utcDay(2027, 6, 1), utcDay(2027, 6, 8), 14 * 3600);
   size_t remembered = 0;
   for (const hosttest::GeneratedCalendar& calendar : generated.calendars) {
     remembered += loadSpanCache(*posixFileSystem(), f.cache, f.root / calendar.account / calendar.directory).size();
@@ -101,15 +101,15 @@ TEST(SpanCacheQueryTest, SameEventsAsWithoutOverManyWindowsAndZones) {
     Instant start, end;
   };
   std::vector<Window> windows = {
-      {utc(2020, 1, 1), utc(2026, 12, 1)},  // before every event
-      {utc(2026, 12, 25), utc(2027, 1, 2)}, {utc(2027, 12, 31), utc(2028, 1, 1)},
-      {utc(2027, 3, 28), utc(2027, 3, 29)},  // a change of clocks
-      {utc(2028, 2, 1), utc(2028, 3, 1)},   {utc(2029, 10, 1), utc(2029, 11, 1)},
-      {utc(2026, 1, 1), utc(2031, 1, 1)},   // shortened to four years
-      {utc(2035, 1, 1), utc(2035, 1, 8)},   // only open-ended rules
+      {utcDay(2020, 1, 1), utcDay(2026, 12, 1)},  // before every event
+      {utcDay(2026, 12, 25), utcDay(2027, 1, 2)}, {utcDay(2027, 12, 31), utcDay(2028, 1, 1)},
+      {utcDay(2027, 3, 28), utcDay(2027, 3, 29)},  // a change of clocks
+      {utcDay(2028, 2, 1), utcDay(2028, 3, 1)},   {utcDay(2029, 10, 1), utcDay(2029, 11, 1)},
+      {utcDay(2026, 1, 1), utcDay(2031, 1, 1)},   // shortened to four years
+      {utcDay(2035, 1, 1), utcDay(2035, 1, 8)},   // only open-ended rules
   };
   for (int day = 0; day < 3 * 365; day += 61) {
-    Instant start = utc(2027, 1, 1) + Seconds(day * 86'400.0);
+    Instant start = utcDay(2027, 1, 1) + Seconds(day * 86'400.0);
     windows.push_back({start, start + Seconds(7 * 86'400.0)});
   }
   size_t nonEmpty = 0;
@@ -130,13 +130,13 @@ TEST(SpanCacheQueryTest, SameEventsAsWithoutOverManyWindowsAndZones) {
 // +99:59) could put an event outside the span remembered for its file:
 // with the cache or without, a window gives the same events.
 TEST(SpanCacheQueryTest, AZoneFarFromUtcNeverMakesTheCacheChangeAnAnswer) {
-  Fixture f;
+  CachedTree f;
   testing::writeFile(f.root / "acct" / "cal" / "far.ics",
                      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTIMEZONE\r\nTZID:Far\r\nBEGIN:STANDARD\r\n"
                      "DTSTART:20200101T000000\r\nTZOFFSETFROM:+9959\r\nTZOFFSETTO:+9959\r\nEND:STANDARD\r\n"
                      "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:far\r\nSUMMARY:far\r\n"
                      "DTSTART;TZID=Far:20250610T100000\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-  for (Instant start : {utc(2025, 6, 10), utc(2025, 6, 6), utc(2025, 6, 1)}) {
+  for (Instant start : {utcDay(2025, 6, 10), utcDay(2025, 6, 6), utcDay(2025, 6, 1)}) {
     Instant end = start + Seconds(86'400.0);
     std::vector<Seen> with = f.query(true, start, end);
     EXPECT_EQ(with, f.query(false, start, end));
@@ -148,7 +148,7 @@ TEST(SpanCacheQueryTest, AZoneFarFromUtcNeverMakesTheCacheChangeAnAnswer) {
 // those of a run without the cache.
 struct Change {
   const char* name;
-  std::function<void(Fixture&)> apply;
+  std::function<void(CachedTree&)> apply;
   std::vector<std::string> expectedTitles;
 };
 
@@ -164,17 +164,17 @@ timespec modifiedTime(const fs::path& path) {
 }
 
 TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
-  const Instant start = utc(2027, 3, 1);
-  const Instant end = utc(2027, 3, 8);
+  const Instant start = utcDay(2027, 3, 1);
+  const Instant end = utcDay(2027, 3, 8);
   // "far" lies outside the window; each change that moves it into the window
   // keeps its size.
-  const std::string farText = eventFile("far", "20300305T100000Z", "20300305T110000Z");
-  const std::string movedText = eventFile("far", "20270305T100000Z", "20270305T110000Z");
-  auto cal = [](Fixture& f) { return f.root / "acct" / "cal"; };
+  const std::string farText = namedEventFile("far", "20300305T100000Z", "20300305T110000Z");
+  const std::string movedText = namedEventFile("far", "20270305T100000Z", "20270305T110000Z");
+  auto cal = [](CachedTree& f) { return f.root / "acct" / "cal"; };
   std::vector<Change> changes = {
-      {"nothing", [](Fixture&) {}, {"near"}},
+      {"nothing", [](CachedTree&) {}, {"near"}},
       {"rewritten in place, same size and modification time",
-       [&](Fixture& f) {
+       [&](CachedTree& f) {
          fs::path path = cal(f) / "far.ics";
          timespec was = modifiedTime(path);
          writeFile(path, movedText);
@@ -182,7 +182,7 @@ TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
        },
        {"near", "far"}},
       {"replaced by rename, same size and modification time",
-       [&](Fixture& f) {
+       [&](CachedTree& f) {
          fs::path path = cal(f) / "far.ics";
          timespec was = modifiedTime(path);
          writeFile(cal(f) / ".new", movedText);
@@ -190,13 +190,13 @@ TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
          fs::rename(cal(f) / ".new", path);
        },
        {"near", "far"}},
-      {"removed", [&](Fixture& f) { fs::remove(cal(f) / "near.ics"); }, {}},
-      {"added", [&](Fixture& f) { writeFile(cal(f) / "new.ics", eventFile("new", "20270302T100000Z", "20270302T110000Z")); },
+      {"removed", [&](CachedTree& f) { fs::remove(cal(f) / "near.ics"); }, {}},
+      {"added", [&](CachedTree& f) { writeFile(cal(f) / "new.ics", namedEventFile("new", "20270302T100000Z", "20270302T110000Z")); },
        {"new", "near"}},
-      {"collection renamed", [&](Fixture& f) { fs::rename(cal(f), f.root / "acct" / "renamed"); }, {"near"}},
-      {"collection removed", [&](Fixture& f) { fs::remove_all(cal(f)); }, {}},
+      {"collection renamed", [&](CachedTree& f) { fs::rename(cal(f), f.root / "acct" / "renamed"); }, {"near"}},
+      {"collection removed", [&](CachedTree& f) { fs::remove_all(cal(f)); }, {}},
       {"cache garbled",
-       [&](Fixture& f) {
+       [&](CachedTree& f) {
          fs::path file = f.cache / spanCacheFileName(cal(f));
          std::string text = testing::readFile(file);
          text[text.size() / 2] ^= 1;
@@ -204,7 +204,7 @@ TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
        },
        {"near"}},
       {"cache replaced by a directory",
-       [&](Fixture& f) {
+       [&](CachedTree& f) {
          fs::path file = f.cache / spanCacheFileName(cal(f));
          fs::remove(file);
          fs::create_directory(file);
@@ -213,9 +213,9 @@ TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
-    Fixture f;
+    CachedTree f;
     writeFile(cal(f) / "far.ics", farText);
-    writeFile(cal(f) / "near.ics", eventFile("near", "20270303T100000Z", "20270303T110000Z"));
+    writeFile(cal(f) / "near.ics", namedEventFile("near", "20270303T100000Z", "20270303T110000Z"));
     f.query(true, start, end);
     ASSERT_EQ(f.cached("cal").size(), 2u);
     change.apply(f);
@@ -228,15 +228,15 @@ TEST(SpanCacheQueryTest, ChangedFilesAndCollectionsAreSeen) {
 }
 
 TEST(SpanCacheQueryTest, RemembersOnlySettledFilesReadWithoutProblems) {
-  Fixture f;
+  CachedTree f;
   fs::path cal = f.root / "acct" / "cal";
-  writeFile(cal / "far.ics", eventFile("far", "20300305T100000Z", "20300305T110000Z"));
-  writeFile(cal / "near.ics", eventFile("near", "20270303T100000Z", "20270303T110000Z"));
+  writeFile(cal / "far.ics", namedEventFile("far", "20300305T100000Z", "20300305T110000Z"));
+  writeFile(cal / "near.ics", namedEventFile("near", "20270303T100000Z", "20270303T110000Z"));
   // An event without DTSTART beside a good one, far from the window.
   writeFile(cal / "damaged.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:y\r\n"
                                  "DTSTART:20300101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-  const Instant start = utc(2027, 3, 1);
-  const Instant end = utc(2027, 3, 8);
+  const Instant start = utcDay(2027, 3, 1);
+  const Instant end = utcDay(2027, 3, 8);
 
   // Files changed within the last two seconds may change again unseen.
   f.clockAhead = 0;
@@ -266,12 +266,12 @@ TEST(SpanCacheQueryTest, RemembersOnlySettledFilesReadWithoutProblems) {
 }
 
 TEST(SpanCacheQueryTest, ACacheThatCannotBeWrittenIsNamedOnceAndTheQueryGoesOn) {
-  Fixture f;
+  CachedTree f;
   for (const char* collection : {"one", "two"}) {
-    writeFile(f.root / "acct" / collection / "a.ics", eventFile(collection, "20270303T100000Z", "20270303T110000Z"));
+    writeFile(f.root / "acct" / collection / "a.ics", namedEventFile(collection, "20270303T100000Z", "20270303T110000Z"));
   }
   writeFile(f.dir.path() / "cache", "a file where the cache directory would be");
-  EXPECT_EQ(f.query(true, utc(2027, 3, 1), utc(2027, 3, 8)).size(), 2u);
+  EXPECT_EQ(f.query(true, utcDay(2027, 3, 1), utcDay(2027, 3, 8)).size(), 2u);
   ASSERT_EQ(f.problems.size(), 1u) << f.problemText();
   EXPECT_NE(f.problems[0].find("cache"), std::string::npos) << f.problems[0];
 }

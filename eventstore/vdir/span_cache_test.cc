@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 
 namespace kivo {
 namespace {

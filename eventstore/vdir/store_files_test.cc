@@ -9,10 +9,12 @@
 
 #include <mutex>
 
-#include "eventstore/vdir/faulty_file_system.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
 #include "eventstore/vdir/journal.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

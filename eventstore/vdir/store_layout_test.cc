@@ -2,8 +2,10 @@
 
 #include "common/settings.h"
 #include "eventstore/vdir/store_settings.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {
@@ -12,7 +14,7 @@ using testing::TempDir;
 using testing::todoFile;
 using testing::writeFile;
 
-std::unique_ptr<EventStore> openAt(const std::filesystem::path& root) {
+std::unique_ptr<EventStore> openDefaultAt(const std::filesystem::path& root) {
   Settings settings;
   settings.storeRoot = root;
   return openVdirStore(settings);
@@ -102,7 +104,7 @@ class StoreLayoutTest : public ::testing::Test {
 };
 
 TEST_F(StoreLayoutTest, ListsAccountsAndReminderListsInNameOrder) {
-  auto store = openAt(dir_.path());
+  auto store = openDefaultAt(dir_.path());
   std::vector<Account> accounts = store->accounts();
   ASSERT_EQ(accounts.size(), 3u);
   EXPECT_EQ(accounts[0].identifier, "a-local");
@@ -129,7 +131,7 @@ TEST_F(StoreLayoutTest, DefaultListMustBeAnExistingReminderCollection) {
       {"b-caldav/missing", std::nullopt},
       {"a-local/.hidden-list", std::nullopt},
   };
-  auto store = openAt(dir_.path());
+  auto store = openDefaultAt(dir_.path());
   EXPECT_FALSE(store->defaultListForNewReminders().has_value());
   for (const auto& [text, expected] : cases) {
     writeFile(dir_.path() / ".kivo-default-reminders", text);
@@ -155,7 +157,7 @@ TEST_F(StoreLayoutTest, FetchReturnsOnlyReminderItemsInNameOrder) {
   writeFile(list / "dir.ics/inner.ics", todoFile({"UID:d", "SUMMARY:in a directory"}));
   auto before = testing::snapshot(dir_.path());
 
-  auto store = openAt(dir_.path());
+  auto store = openDefaultAt(dir_.path());
   std::vector<ReminderRef> reminders = testing::fetchList(*store, "a-local/inbox");
   std::vector<std::string> titles;
   for (const ReminderRef& reminder : reminders) titles.push_back(reminder->title.value_or("?"));
@@ -167,13 +169,13 @@ TEST_F(StoreLayoutTest, FetchReturnsOnlyReminderItemsInNameOrder) {
 
   // The identifier of a file without UID is the same on every read, and
   // reading changes no file.
-  auto again = openAt(dir_.path());
+  auto again = openDefaultAt(dir_.path());
   EXPECT_EQ(testing::fetchList(*again, "a-local/inbox")[2]->identifier, "no-uid");
   EXPECT_EQ(testing::describeDifference(before, testing::snapshot(dir_.path())), "");
 }
 
 TEST_F(StoreLayoutTest, FetchOfAMissingOrInvalidListAnswersNothing) {
-  auto store = openAt(dir_.path());
+  auto store = openDefaultAt(dir_.path());
   for (const char* identifier : {"a-local/missing", "../a-local", "a-local", "a-local/inbox/..", ""}) {
     EXPECT_FALSE(testing::fetchAndWait(*store, {identifier, "", std::nullopt}).isOk()) << identifier;
   }

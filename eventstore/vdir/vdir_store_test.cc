@@ -10,9 +10,11 @@
 #include <future>
 #include <thread>
 
-#include "eventstore/vdir/faulty_file_system.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/ical/vtodo.h"
+#include "eventstore/testing/calendar_text.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {
@@ -242,16 +244,6 @@ TEST_F(VdirStoreTest, NothingReachesDiskBeforeCommitAndAnUncommittedStoreLeavesN
     EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");
   }
   EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");
-}
-
-TEST_F(VdirStoreTest, CommitOfNothingOrOfUnchangedRemindersWritesNothing) {
-  auto before = snapshot(root());
-  auto store = open();
-  ASSERT_TRUE(testing::requestAccessAndWait(*store, EntityType::Reminder)->first);
-  EXPECT_TRUE(store->commit().isOk());
-  for (const ReminderRef& reminder : fetchList(*store, kList)) ASSERT_TRUE(store->saveReminder(reminder).isOk());
-  EXPECT_TRUE(store->commit().isOk());
-  EXPECT_EQ(testing::describeDifference(before, snapshot(root())), "");  // not even a lock file
 }
 
 // A large list is read by several threads. What they hand back must not

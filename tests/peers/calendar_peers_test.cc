@@ -22,7 +22,7 @@
 
 #include "tests/calendar_fixture.h"
 #include "tests/calendar_khal.h"
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 #include "tests/peers/peer_programs.h"
 
 namespace kivo::hosttest {

@@ -5,9 +5,10 @@
 
 #include "common/json_line.h"
 #include "eventstore/ical/local_time.h"
-#include "eventstore/vdir/test_support.h"
+#include "eventstore/vdir/testing/tree_snapshot.h"
 #include "eventstore/vdir/vdir_store.h"
 #include "tests/peers/peer_programs.h"
+#include "eventstore/testing/await.h"
 
 namespace kivo {
 namespace {

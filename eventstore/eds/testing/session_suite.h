@@ -18,13 +18,21 @@ namespace kivo::edstest {
 // with more to prepare defines its own SetUpTestSuite() that calls
 // startSession() first and setUpFailed() for what goes wrong after it.
 class SessionSuite : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() { startSession(); }
   static void TearDownTestSuite();
+  // Starts the session and connects the registry; false when either fails.
+  // Public for fixtures that are no SessionSuite (a suite typed over
+  // several stores), with the accessors below.
+  static bool startSession();
+  static PrivateSession* session() { return session_; }
+  static ESourceRegistry* registry() { return registry_; }
+  // Why the session did not start; empty when it runs.
+  static std::string setUpError() { return ready_ ? "" : setUpError_; }
+
+ protected:
   void SetUp() override;
 
-  // Starts the session and connects the registry; false when either fails.
-  static bool startSession();
   static void setUpFailed(const std::string& why);
 
   static PrivateSession* session_;

@@ -1,11 +1,12 @@
 #pragma once
 
+// Calendar texts and UTC instants as the tests of every store layer write them.
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "eventstore/instant.h"
-#include "eventstore/recurrence/occurrences.h"
 
 namespace kivo::testing {
 
@@ -13,18 +14,15 @@ namespace kivo::testing {
 Instant utc(std::string_view iso);
 std::string isoText(Instant instant);
 
-// A VCALENDAR around `body`; line feeds become CR LF.
-std::string calendarText(std::string_view body);
+// A VCALENDAR around `body` (after `header`, the calendar's own
+// properties); line feeds become CR LF.
+std::string calendarText(std::string_view body, std::string_view header = "");
 
-struct Expanded {
-  // "start/end" per occurrence in UTC, with " all-day" and " <title>" when set.
-  std::vector<std::string> spans;
-  std::vector<Occurrence> occurrences;
-  std::vector<std::string> problems;
-};
+// A VEVENT of these property lines ("DTSTART:...\n..."), for calendarText().
+std::string event(const std::string& lines);
 
-Expanded expand(std::string_view text, std::string_view windowStart, std::string_view windowEnd,
-                const LocalTime& local, const ExpansionLimits& limits = {});
+// A VCALENDAR holding one VTODO with the given property lines (CR LF ends).
+std::string todoFile(const std::vector<std::string>& todoLines);
 
 // Sets TZ for the life of the object (and restores it).
 class ScopedZone {

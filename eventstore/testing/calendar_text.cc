@@ -1,11 +1,9 @@
-#include "eventstore/recurrence/test_support.h"
+#include "eventstore/testing/calendar_text.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-#include "eventstore/ical/libical.h"
 
 namespace kivo::testing {
 
@@ -31,8 +29,9 @@ std::string isoText(Instant instant) {
   return text;
 }
 
-std::string calendarText(std::string_view body) {
-  std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//kivo//test//EN\n" + std::string(body) + "END:VCALENDAR\n";
+std::string calendarText(std::string_view body, std::string_view header) {
+  std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//kivo//test//EN\n" + std::string(header) + std::string(body) +
+                     "END:VCALENDAR\n";
   std::string crlf;
   for (char c : text) {
     if (c == '\n') crlf += '\r';
@@ -41,19 +40,12 @@ std::string calendarText(std::string_view body) {
   return crlf;
 }
 
-Expanded expand(std::string_view text, std::string_view windowStart, std::string_view windowEnd,
-                const LocalTime& local, const ExpansionLimits& limits) {
-  prepareLibical();
-  Expanded result;
-  result.occurrences = occurrencesInText(text, utc(windowStart), utc(windowEnd), local, limits,
-                                         [&](const std::string& problem) { result.problems.push_back(problem); });
-  for (const Occurrence& occurrence : result.occurrences) {
-    std::string span = isoText(occurrence.start) + "/" + isoText(occurrence.end);
-    if (occurrence.allDay) span += " all-day";
-    if (occurrence.title) span += " " + *occurrence.title;
-    result.spans.push_back(span);
-  }
-  return result;
+std::string event(const std::string& lines) { return "BEGIN:VEVENT\n" + lines + "END:VEVENT\n"; }
+
+std::string todoFile(const std::vector<std::string>& todoLines) {
+  std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VTODO\r\n";
+  for (const std::string& line : todoLines) text += line + "\r\n";
+  return text + "END:VTODO\r\nEND:VCALENDAR\r\n";
 }
 
 ScopedZone::ScopedZone(const char* zone) {

@@ -1,4 +1,4 @@
-#include "eventstore/vdir/faulty_file_system.h"
+#include "eventstore/vdir/testing/faulty_file_system.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "tests/calendar_store_generator.h"
+#include "eventstore/testing/calendar_store_generator.h"
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 
-#include "tests/sandbox.h"
+#include "common/testing/file_text.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -514,15 +514,15 @@ GeneratedStore generateCalendarStore(const fs::path& root, int eventCount, unsig
   };
   for (const GeneratedCalendar& calendar : store.calendars) {
     const fs::path dir = root / calendar.account / calendar.directory;
-    writeFile(dir / "displayname", calendar.title + "\n");
-    writeFile(dir / "color", calendar.color + "\n");
+    testing::writeFile(dir / "displayname", calendar.title + "\n");
+    testing::writeFile(dir / "color", calendar.color + "\n");
   }
   Generator generator(seed);
   for (int index = 0; index < eventCount; ++index) {
     const GeneratedCalendar& calendar = store.calendars[static_cast<size_t>(generator.below(3))];
     GeneratedEvent event;
     std::string text = generator.eventFile(index, calendar.title, event);
-    writeFile(root / calendar.account / calendar.directory / (event.uid + ".ics"), text);
+    testing::writeFile(root / calendar.account / calendar.directory / (event.uid + ".ics"), text);
     store.events.push_back(std::move(event));
   }
   return store;

@@ -1,4 +1,4 @@
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 #include <chrono>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "eventstore/ical/libical.h"
-#include "eventstore/vdir/test_support.h"
 #include "eventstore/ical/todo_editor.h"
+#include "eventstore/testing/calendar_text.h"
 
 namespace kivo {
 namespace {

@@ -1,10 +1,23 @@
-#include "eventstore/memory_store.h"
+#include "eventstore/testing/memory_store.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
 namespace kivo {
+namespace {
+
+// The fields a commit writes.
+bool sameContent(const Reminder& a, const Reminder& b) {
+  auto sameAlarm = [](const Alarm& x, const Alarm& y) {
+    return x.absoluteDate == y.absoluteDate && x.storeData == y.storeData;
+  };
+  return a.listIdentifier == b.listIdentifier && a.title == b.title && a.notes == b.notes &&
+         a.completed == b.completed && a.dueDate == b.dueDate &&
+         std::equal(a.alarms.begin(), a.alarms.end(), b.alarms.begin(), b.alarms.end(), sameAlarm);
+}
+
+}  // namespace
 
 MemoryStore::~MemoryStore() {
   {
@@ -42,11 +55,24 @@ void MemoryStore::setDefaultList(std::optional<std::string> listIdentifier) { de
 
 std::string MemoryStore::addReminder(Reminder reminder) {
   if (reminder.identifier.empty()) reminder.identifier = "reminder-" + std::to_string(nextIdentifier_++);
+  newVersion(reminder);
   reminders_.push_back(std::move(reminder));
   return reminders_.back().identifier;
 }
 
 void MemoryStore::addEvent(Event event) { events_.push_back(std::move(event)); }
+
+void MemoryStore::changeElsewhere(const std::string& identifier, const std::function<void(Reminder&)>& change) {
+  for (Reminder& reminder : reminders_) {
+    if (reminder.identifier != identifier) continue;
+    change(reminder);
+    newVersion(reminder);
+  }
+}
+
+void MemoryStore::removeElsewhere(const std::string& identifier) {
+  std::erase_if(reminders_, [&](const Reminder& reminder) { return reminder.identifier == identifier; });
+}
 
 void MemoryStore::failSaveOf(std::string reminderIdentifier) { failingSaves_.insert(std::move(reminderIdentifier)); }
 
@@ -199,27 +225,50 @@ Status MemoryStore::saveReminder(const ReminderRef& reminder) {
                (failingSavePredicate_ && failingSavePredicate_(*reminder)) || !hasList(reminder->listIdentifier);
   record("saveReminder", reminder->identifier, !fails);
   if (fails) return Status::ioError("the reminder could not be saved");
-  staged_.push_back(StagedChange{reminder->identifier, *reminder});
+  if (reminder->storeState && !versions_.stateOf(*reminder)) return Status::invalid("the reminder is not this store's");
+  staged_.push_back(StagedChange{reminder->identifier, *reminder, reminder->storeState, reminder});
   return Status::ok();
 }
 
 Status MemoryStore::removeReminder(const ReminderRef& reminder) {
   int callNumber = ++removalCalls_;
+  if (reminder->storeState && !versions_.stateOf(*reminder)) return Status::invalid("the reminder is not this store's");
   bool known = findCommitted(reminder->identifier) != nullptr || stagedAsNew(reminder->identifier);
   bool fails = !known || failingRemovals_.contains(reminder->identifier) || failingRemovalCalls_.contains(callNumber);
   record("removeReminder", reminder->identifier, !fails);
   if (fails) return known ? Status::ioError("the reminder could not be removed") : Status::notFound("no such reminder");
-  staged_.push_back(StagedChange{reminder->identifier, std::nullopt});
+  staged_.push_back(StagedChange{reminder->identifier, std::nullopt, reminder->storeState, reminder});
   return Status::ok();
 }
 
+bool MemoryStore::conflicts(const std::vector<StagedChange>& changes) const {
+  for (const StagedChange& change : changes) {
+    const Reminder* committed = findCommitted(change.identifier);
+    if (change.readState ? (!committed || committed->storeState != change.readState) : committed && change.saved) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status MemoryStore::commit() {
+  // The last change staged for a reminder is the one written.
   std::vector<StagedChange> changes;
-  changes.swap(staged_);
+  std::unordered_map<std::string, size_t> latest;
+  for (StagedChange& change : staged_) {
+    auto [found, first] = latest.try_emplace(change.identifier, changes.size());
+    if (first) {
+      changes.push_back(std::move(change));
+    } else {
+      changes[found->second] = std::move(change);
+    }
+  }
+  staged_.clear();
   record("commit", std::to_string(changes.size()) + " changes", !failCommit_);
   if (failCommit_ == StatusCode::Conflict) return Status::conflict("a reminder was changed by another program");
   if (failCommit_) return Status::ioError("the changes could not be written");
-  // Apply the batch in call order; removed reminders leave gaps that are
+  if (conflicts(changes)) return Status::conflict("a reminder was changed by another program");
+  // Apply the batch in the order first staged; removed reminders leave gaps that are
   // closed at the end, so a large batch costs linear time.
   std::unordered_map<std::string, size_t> position;
   for (size_t i = 0; i < reminders_.size(); ++i) position[reminders_[i].identifier] = i;
@@ -230,13 +279,22 @@ Status MemoryStore::commit() {
       if (existing != position.end()) {
         removed[existing->second] = true;
         position.erase(existing);
+        ++writtenReminders_;
       }
     } else if (existing != position.end()) {
-      reminders_[existing->second] = std::move(*change.saved);
+      Reminder& committed = reminders_[existing->second];
+      if (sameContent(committed, *change.saved)) continue;
+      committed = std::move(*change.saved);
+      newVersion(committed);
+      change.reminder->storeState = committed.storeState;
+      ++writtenReminders_;
     } else {
       position[change.identifier] = reminders_.size();
+      newVersion(*change.saved);
+      change.reminder->storeState = change.saved->storeState;
       reminders_.push_back(std::move(*change.saved));
       removed.push_back(false);
+      ++writtenReminders_;
     }
   }
   std::vector<Reminder> kept;

@@ -12,13 +12,17 @@
 
 #include "eventstore/answer_threads.h"
 #include "eventstore/event_store.h"
+#include "eventstore/issued_states.h"
 
 namespace kivo {
 
 // An event store held in memory, for tests. It keeps a committed state that
 // changes only through commit() (and saveNewReminderList(), which is durable
 // at once), records every call made on it, and fails or withholds answers on
-// request. Asynchronous answers come from threads the store owns; the
+// request. Like the real stores, it refuses a commit, writing nothing, when
+// another program (changeElsewhere(), removeElsewhere()) changed or removed
+// an affected reminder after it was read, refuses reminders it did not hand
+// out, and writes nothing for a save that changes nothing. Asynchronous answers come from threads the store owns; the
 // destructor drops answers still waiting for their delay and joins the
 // threads, so a handler never outlives the store.
 //
@@ -57,6 +61,9 @@ class MemoryStore : public EventStore {
   // Returns the reminder's identifier.
   std::string addReminder(Reminder reminder);
   void addEvent(Event event);
+  // Another program's change or removal of a committed reminder.
+  void changeElsewhere(const std::string& identifier, const std::function<void(Reminder&)>& change);
+  void removeElsewhere(const std::string& identifier);
 
   // Failures. Call numbers count from 1 over all calls of that operation.
   void failSaveOf(std::string reminderIdentifier);
@@ -74,6 +81,8 @@ class MemoryStore : public EventStore {
   std::vector<Call> calls() const;
   // How many calls of `operation` were made, successful or not.
   int callCount(std::string_view operation) const;
+  // How many reminders commits created, changed or removed.
+  int writtenReminders() const { return writtenReminders_; }
   // Waits until every answer that is due has been delivered (answers set to
   // Never stay undelivered).
   void waitForAnswers();
@@ -95,7 +104,11 @@ class MemoryStore : public EventStore {
   struct StagedChange {
     std::string identifier;
     std::optional<Reminder> saved;  // nothing for a removal
+    std::shared_ptr<const void> readState;  // the version read; null for a new reminder
+    ReminderRef reminder;  // receives the committed version
   };
+  // One per committed version of a reminder, behind its storeState.
+  struct Version {};
 
   void record(std::string operation, std::string subject, bool succeeded);
   // Runs `answer` on a new thread after `delay`, unless the store is being
@@ -104,6 +117,10 @@ class MemoryStore : public EventStore {
   bool hasList(const std::string& identifier) const;
   const Reminder* findCommitted(const std::string& identifier) const;
   bool stagedAsNew(const std::string& identifier) const;
+  void newVersion(Reminder& reminder) { reminder.storeState = versions_.issue(Version{}); }
+  // Whether another program changed, removed or created a reminder the
+  // batch writes since it was read.
+  bool conflicts(const std::vector<StagedChange>& changes) const;
 
   std::vector<Account> accounts_;
   std::vector<ReminderList> lists_;
@@ -113,6 +130,8 @@ class MemoryStore : public EventStore {
   std::vector<StagedChange> staged_;
   std::set<std::string> listedListIds_;
   int nextIdentifier_ = 1;
+  IssuedStates<Version> versions_;
+  int writtenReminders_ = 0;
 
   AccessAnswer accessAnswer_ = AccessAnswer::Grant;
   std::chrono::milliseconds accessDelay_{0};
