@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictate/fake_platform.h"
-#include "dictate/fake_run_loop.h"
+#include "dictate/testing/fake_platform.h"
+#include "dictate/testing/fake_run_loop.h"
 
 namespace kivo {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictate/fake_platform.h"
+#include "dictate/testing/fake_platform.h"
 
 namespace kivo {
 namespace {

@@ -1,4 +1,4 @@
-#include "dictate/fake_platform.h"
+#include "dictate/testing/fake_platform.h"
 
 namespace kivo {
 

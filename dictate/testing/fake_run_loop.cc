@@ -1,4 +1,4 @@
-#include "dictate/fake_run_loop.h"
+#include "dictate/testing/fake_run_loop.h"
 
 #include <poll.h>
 
