@@ -17,6 +17,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::FakeAudioEngine;
+using testing::FakeAuthorizer;
+using testing::FakeRecognizer;
+using testing::FakeRunLoop;
 using Lines = std::vector<nlohmann::json>;
 using Status = AuthorizationStatus;
 

@@ -8,6 +8,8 @@
 namespace kivo {
 namespace {
 
+using testing::FakeRecognizer;
+
 struct FormattingCase {
   std::string words;  // as the recogniser writes them
   std::string partial;

@@ -1,6 +1,6 @@
 #include "dictate/testing/fake_platform.h"
 
-namespace kivo {
+namespace kivo::testing {
 
 std::shared_ptr<RecognitionTask> FakeRecognizer::recognitionTask(std::shared_ptr<RecognitionRequest> request,
                                                                  ResultHandler handler) {
@@ -51,4 +51,4 @@ void FakeAuthorizer::requestAuthorization(std::function<void(AuthorizationStatus
   answer_ = std::move(answer);
 }
 
-}  // namespace kivo
+}  // namespace kivo::testing

@@ -11,7 +11,7 @@
 #include "dictate/authorizer.h"
 #include "dictate/recognizer.h"
 
-namespace kivo {
+namespace kivo::testing {
 
 // A recogniser that records its tasks; the test plays the recogniser's part
 // by calling a task's handler, as the real one would on the main thread.
@@ -74,4 +74,4 @@ class FakeAuthorizer : public Authorizer {
   std::function<void(AuthorizationStatus)> answer_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::testing

@@ -7,7 +7,7 @@
 
 #include "dictate/run_loop.h"
 
-namespace kivo {
+namespace kivo::testing {
 
 // A run loop for tests, driven by hand: its clock only moves in advance(),
 // signals arrive through deliverSignal(), and readable descriptors are
@@ -71,4 +71,4 @@ class FakeRunLoop : public RunLoop {
   std::vector<Callback> posted_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::testing
