@@ -70,10 +70,10 @@ void Dictation::start(Recognizer& recognizer) {
   });
   state_.audioStarting = true;
   RunLoop& loop = platform_.loop;
-  platform_.engine.start([this, &loop, &recognizer](std::optional<std::string> failure) {
+  platform_.engine.start([this, &loop, &recognizer](Status started) {
     // On whatever thread the engine answers: only hand the answer over.
-    loop.post([this, &recognizer, failure = std::move(failure)] {
-      if (!ended_) onAudioStarted(failure, recognizer);
+    loop.post([this, &recognizer, started = std::move(started)] {
+      if (!ended_) onAudioStarted(started, recognizer);
     });
   });
   state_.audioStartTimer = platform_.loop.timer(AUDIO_START_TIMEOUT, [this] {
@@ -81,14 +81,14 @@ void Dictation::start(Recognizer& recognizer) {
   });
 }
 
-void Dictation::onAudioStarted(const std::optional<std::string>& failure, Recognizer& recognizer) {
+void Dictation::onAudioStarted(const Status& started, Recognizer& recognizer) {
   // A stop or the timeout gave this start up; its answer may still have
   // been on its way.
   if (!state_.audioStarting) return;
   state_.audioStarting = false;
   state_.audioStartTimer.reset();
-  if (failure) {
-    finish({{"error", "audio: " + *failure}}, 1);
+  if (!started.isOk()) {
+    finish({{"error", "audio: " + started.message()}}, 1);
     return;
   }
   emit({{"status", "listening"}});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json_line.h"
+#include "common/status.h"
 #include "dictate/audio_engine.h"
 #include "dictate/authorizer.h"
 #include "dictate/recognizer.h"
@@ -95,7 +96,7 @@ class Dictation {
  private:
   void onInput();
   void onAuthorization(AuthorizationStatus status, Recognizer& recognizer);
-  void onAudioStarted(const std::optional<std::string>& failure, Recognizer& recognizer);
+  void onAudioStarted(const Status& started, Recognizer& recognizer);
   void onAudioStartTimedOut();
   void onResult(Recognizer& recognizer, const std::optional<RecognitionResult>& result,
                 const std::optional<RecognitionError>& error);

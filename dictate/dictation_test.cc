@@ -22,7 +22,6 @@ using testing::FakeAuthorizer;
 using testing::FakeRecognizer;
 using testing::FakeRunLoop;
 using Lines = std::vector<nlohmann::json>;
-using Status = AuthorizationStatus;
 
 nlohmann::json transcript(const std::string& text) { return {{"text", text}, {"final", false}}; }
 nlohmann::json finalTranscript(const std::string& text) { return {{"text", text}, {"final", true}}; }
@@ -56,7 +55,7 @@ class DictationTest : public ::testing::Test {
     ASSERT_TRUE(loop_.runPending());
   }
 
-  void answerAuthorization(Status status) {
+  void answerAuthorization(AuthorizationStatus status) {
     authorizer_.answer(status);
     ASSERT_TRUE(loop_.runPending());
   }
@@ -64,7 +63,7 @@ class DictationTest : public ::testing::Test {
   // Start-up and a grant: the first task is listening.
   void startDictating() {
     startUp();
-    answerAuthorization(Status::authorized);
+    answerAuthorization(AuthorizationStatus::authorized);
     ASSERT_EQ(recognizer_.tasks.size(), 1u);
   }
 
@@ -171,7 +170,7 @@ class NotAuthorizedTest : public DictationTest, public ::testing::WithParamInter
 
 TEST_P(NotAuthorizedTest, AnyAnswerButAuthorizedEndsWithNotAuthorized) {
   startUp();
-  answerAuthorization(static_cast<Status>(GetParam()));
+  answerAuthorization(static_cast<AuthorizationStatus>(GetParam()));
   EXPECT_THAT(lines(), ElementsAre(errorLine("speech not authorized")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(engine_.calls, IsEmpty());
@@ -179,8 +178,9 @@ TEST_P(NotAuthorizedTest, AnyAnswerButAuthorizedEndsWithNotAuthorized) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NotAuthorizedTest,
-                         ::testing::Values(static_cast<int>(Status::notDetermined), static_cast<int>(Status::denied),
-                                           static_cast<int>(Status::restricted), 7));
+                         ::testing::Values(static_cast<int>(AuthorizationStatus::notDetermined),
+                                           static_cast<int>(AuthorizationStatus::denied),
+                                           static_cast<int>(AuthorizationStatus::restricted), 7));
 
 TEST_F(DictationTest, GrantStartsCaptureThenListens) {
   startDictating();
@@ -196,7 +196,7 @@ TEST_F(DictationTest, GrantStartsCaptureThenListens) {
 
 TEST_F(DictationTest, AnswerFromAnotherThreadIsActedOnOnlyByTheLoop) {
   startUp();
-  std::thread platformThread([this] { authorizer_.answer(Status::authorized); });
+  std::thread platformThread([this] { authorizer_.answer(AuthorizationStatus::authorized); });
   platformThread.join();
   EXPECT_THAT(engine_.calls, IsEmpty());  // posted, not run on the answering thread
   ASSERT_TRUE(loop_.runPending());
@@ -207,16 +207,16 @@ TEST_F(DictationTest, AnswerFromAnotherThreadIsActedOnOnlyByTheLoop) {
 TEST_F(DictationTest, GrantWithoutOnDeviceRecognitionFailsBeforeTouchingAudio) {
   recognizer_.onDevice = false;
   startUp("en-GB");
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(lines(), ElementsAre(errorLine("on-device dictation isn't available for en-GB on this Mac")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(engine_.calls, IsEmpty());
 }
 
 TEST_F(DictationTest, GrantWithAudioThatWillNotStartFails) {
-  engine_.startFailure = "Connection refused";
+  engine_.startAnswer = Status::ioError("Connection refused");
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(lines(), ElementsAre(errorLine("audio: Connection refused")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(recognizer_.tasks, IsEmpty());
@@ -227,7 +227,7 @@ TEST_F(DictationTest, GrantWithAudioThatWillNotStartFails) {
 TEST_F(DictationTest, CaptureSlowToStartIsWaitedForInTheLoop) {
   engine_.holdStart = true;
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start"));
   EXPECT_TRUE(state().audioStarting);
   loop_.advance(Dictation::AUDIO_START_TIMEOUT - 0.1);
@@ -247,7 +247,7 @@ TEST_F(DictationTest, CaptureSlowToStartIsWaitedForInTheLoop) {
 TEST_F(DictationTest, CaptureThatDoesNotStartWithinTheBoundIsAnAudioError) {
   engine_.holdStart = true;
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   loop_.advance(Dictation::AUDIO_START_TIMEOUT);
   EXPECT_THAT(lines(), ElementsAre(errorLine("audio: the sound server did not answer within 5 seconds")));
   EXPECT_THAT(exits_, ElementsAre(1));
@@ -264,7 +264,7 @@ TEST_P(StopWhileCaptureStartsTest, GivesTheStartUpAndEndsInTheGracePeriod) {
   const bool answerOnItsWay = GetParam();
   engine_.holdStart = true;
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   loop_.advance(1.0);
   if (answerOnItsWay) {
     ASSERT_TRUE(engine_.answerStart());
@@ -621,7 +621,7 @@ TEST_F(DictationTest, LateGrantDuringTheGracePeriodStillListens) {
   startUp();
   sigterm();
   loop_.advance(1.0);
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   ASSERT_EQ(recognizer_.tasks.size(), 1u);
   EXPECT_TRUE(engine_.running);
   task().partial("late words");
@@ -633,7 +633,7 @@ TEST_F(DictationTest, LateGrantDuringTheGracePeriodStillListens) {
 TEST_F(DictationTest, LateGrantThatFinishesATaskEndsWithItsText) {
   startUp();
   sigterm();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   task().final("quick");
   EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("quick"), finalTranscript("quick")));
   EXPECT_THAT(exits_, ElementsAre(0));
@@ -643,7 +643,7 @@ TEST_F(DictationTest, LateDenialDuringTheGracePeriodEndsWithStatusOne) {
   startUp();
   closeInput();
   loop_.advance(1.5);
-  answerAuthorization(Status::denied);
+  answerAuthorization(AuthorizationStatus::denied);
   EXPECT_THAT(lines(), ElementsAre(errorLine("speech not authorized")));
   EXPECT_THAT(exits_, ElementsAre(1));
   loop_.advance(1.0);
@@ -651,10 +651,10 @@ TEST_F(DictationTest, LateDenialDuringTheGracePeriodEndsWithStatusOne) {
 }
 
 TEST_F(DictationTest, LateGrantWithFailingAudioEndsWithStatusOne) {
-  engine_.startFailure = "No such entity";
+  engine_.startAnswer = Status::ioError("No such entity");
   startUp();
   sigterm();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(lines(), ElementsAre(errorLine("audio: No such entity")));
   EXPECT_THAT(exits_, ElementsAre(1));
 }

@@ -75,13 +75,13 @@ int main(int argc, char* argv[]) {
   if (std::optional<kivo::SpeechModel> speechModel = kivo::installedSpeechModel(langArg, kivo::defaultModelRoot())) {
     // Start from the channel normalisation the last run ended with.
     model = speechModel->acousticModel.string();
-    std::string problem;
     std::vector<float> means;
-    if (std::optional<kivo::ChannelNormalisation> kept = kivo::loadChannelNormalisation(keptFile, model, problem)) {
-      means = kept->means;
+    kivo::Result<kivo::ChannelNormalisation> kept = kivo::loadChannelNormalisation(keptFile, model);
+    if (kept.isOk()) {
+      means = kept.value().means;
       if (debugLevel >= 1) traceMeans("start", means);
-    } else if (!problem.empty()) {
-      std::fprintf(stderr, "%s: ignoring %s: %s\n", PROGRAM, keptFile.c_str(), problem.c_str());
+    } else if (!kept.status().isNotFound()) {
+      std::fprintf(stderr, "%s: ignoring %s: %s\n", PROGRAM, keptFile.c_str(), kept.status().message().c_str());
     }
     kivo::PocketsphinxRecognizer::Options options;
     options.log = debugLevel >= 2;
@@ -102,8 +102,9 @@ int main(int argc, char* argv[]) {
     if (!adapted) return;
     if (debugLevel >= 1) traceMeans("end", *adapted);
     if (!kivo::plausibleChannelMeans(*adapted)) return;
-    if (std::optional<std::string> failure = kivo::saveChannelNormalisation(keptFile, {model, *adapted})) {
-      std::fprintf(stderr, "%s: could not keep the channel normalisation: %s\n", PROGRAM, failure->c_str());
+    kivo::Status saved = kivo::saveChannelNormalisation(keptFile, {model, *adapted});
+    if (!saved.isOk()) {
+      std::fprintf(stderr, "%s: could not keep the channel normalisation: %s\n", PROGRAM, saved.message().c_str());
     }
   };
   kivo::PulseAudioEngine engine(PROGRAM);

@@ -151,7 +151,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
       return;
     }
     RecognitionRequest::State state = request.take(taken_);
-    bool arrived = !taken_.empty() || state.ended || state.failure;
+    bool arrived = !taken_.empty() || state.ended || !state.failure.isOk();
     if (arrived) {
       // The tap has moved on to this task's request, so the earlier ones
       // hold all they will ever get: decode that first.
@@ -193,9 +193,9 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
     }
     backlog.clear();
 
-    if (state.failure) {
+    if (!state.failure.isOk()) {
       endUtterance(heardSpeech);
-      fail(task, *state.failure);
+      fail(task, state.failure.message());
       return;
     }
     if (state.ended) {

@@ -46,7 +46,7 @@ void PulseAudioEngine::start(StartedHandler started) {
     std::unique_lock lock(run_->mutex);
     if (run_->running) {
       lock.unlock();
-      started("capture is already started");
+      started(Status::invalid("capture is already started"));
       return;
     }
   }
@@ -71,10 +71,10 @@ void PulseAudioEngine::connectAndCapture(std::string clientName, StartedHandler 
     std::lock_guard lock(run->mutex);
     if (run->running && stream == nullptr) {
       run->running = false;
-      started(std::string(pa_strerror(error)));
+      started(Status::ioError(pa_strerror(error)));
       return;
     }
-    if (run->running) started(std::nullopt);
+    if (run->running) started(Status::ok());
   }
   if (stream == nullptr) return;
   capture(stream, std::move(shared), std::move(run));

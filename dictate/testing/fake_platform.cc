@@ -31,8 +31,8 @@ bool FakeAudioEngine::answerStart() {
   if (!pendingStart_) return false;
   StartedHandler started;
   started.swap(pendingStart_);
-  running = !startFailure;
-  started(startFailure);
+  running = startAnswer.isOk();
+  started(startAnswer);
   return true;
 }
 

@@ -40,7 +40,7 @@ class FakeRecognizer : public Recognizer {
 // Audio capture that delivers what the test hands it, on the caller's thread.
 class FakeAudioEngine : public AudioEngine {
  public:
-  std::optional<std::string> startFailure;  // start() fails with this
+  Status startAnswer = Status::ok();        // what start() answers
   bool holdStart = false;                   // start() waits for answerStart()
   std::vector<std::string> calls;           // "installTap", "start", ... in order
   bool running = false;
