@@ -112,13 +112,13 @@ void Dictation::listen(Recognizer& recognizer) {
   state_.request.set(request);
   state_.task = recognizer.recognitionTask(
       request, [this, &recognizer](const std::optional<RecognitionResult>& result,
-                                   const std::optional<RecognitionError>& error) {
+                                   const Status& error) {
         if (!ended_) onResult(recognizer, result, error);
       });
 }
 
 void Dictation::onResult(Recognizer& recognizer, const std::optional<RecognitionResult>& result,
-                         const std::optional<RecognitionError>& error) {
+                         const Status& error) {
   if (result) {
     state_.errStreak = 0;
     emit({{"text", fullText(result->text)}, {"final", false}});
@@ -141,14 +141,14 @@ void Dictation::onResult(Recognizer& recognizer, const std::optional<Recognition
       listen(recognizer);
     }
   }
-  if (error) {
+  if (!error.isOk()) {
     state_.task.reset();
     if (state_.stopping) {
       finish({{"text", state_.accumulated}, {"final", true}}, 0);
       return;
     }
     if (state_.errStreak > MAX_RESTARTED_STREAK) {
-      finish({{"error", error->description}}, 1);
+      finish({{"error", error.message()}}, 1);
       return;
     }
     state_.errStreak += 1;

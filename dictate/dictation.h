@@ -99,7 +99,7 @@ class Dictation {
   void onAudioStarted(const Status& started, Recognizer& recognizer);
   void onAudioStartTimedOut();
   void onResult(Recognizer& recognizer, const std::optional<RecognitionResult>& result,
-                const std::optional<RecognitionError>& error);
+                const Status& error);
   void onGraceEnded();
   // Writes the last line for an ended run and exits.
   void finish(const Json& lastLine, int status);

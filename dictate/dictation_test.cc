@@ -356,7 +356,7 @@ TEST_F(DictationTest, EmptyFinalTextKeepsAccumulatedAndStartsTheNextTask) {
 
 TEST_F(DictationTest, HandlerCallWithNeitherResultNorErrorDoesNothing) {
   startDictating();
-  task().handler(std::nullopt, std::nullopt);
+  task().handler(std::nullopt, Status::ok());
   EXPECT_THAT(lines(), ElementsAre(LISTENING));
   EXPECT_EQ(state().task, recognizer_.tasks[0]);
   EXPECT_THAT(loop_.timersDue(), IsEmpty());
@@ -366,7 +366,7 @@ TEST_F(DictationTest, ResultAndErrorInOneCallTakeTheResultStepsThenTheErrorSteps
   startDictating();
   task().fail("first failure");
   loop_.advance(Dictation::RESTART_DELAY);
-  task().handler(RecognitionResult{"done", true}, RecognitionError{"late failure"});
+  task().handler(RecognitionResult{"done", true}, Status::ioError("late failure"));
   // The result reset the streak and started a task; the error then dropped
   // that task and counted one.
   EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("done")));

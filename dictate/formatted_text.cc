@@ -120,7 +120,7 @@ std::shared_ptr<RecognitionTask> FormattingRecognizer::recognitionTask(std::shar
   if (!request->addsPunctuation) return inner_->recognitionTask(std::move(request), std::move(handler));
   return inner_->recognitionTask(std::move(request),
                                  [handler = std::move(handler)](const std::optional<RecognitionResult>& result,
-                                                                const std::optional<RecognitionError>& error) {
+                                                                const Status& error) {
                                    if (!result) {
                                      handler(result, error);
                                      return;

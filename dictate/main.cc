@@ -48,10 +48,10 @@ class TracingRecognizer : public kivo::Recognizer {
   std::shared_ptr<kivo::RecognitionTask> recognitionTask(std::shared_ptr<kivo::RecognitionRequest> request,
                                                          kivo::ResultHandler handler) override {
     return inner_->recognitionTask(request, [handler](const std::optional<kivo::RecognitionResult>& result,
-                                                      const std::optional<kivo::RecognitionError>& error) {
+                                                      const kivo::Status& error) {
       double seconds = monotonicSeconds();
       if (result) std::fprintf(stderr, "%s: %.6f result final=%d %s\n", PROGRAM, seconds, result->isFinal, result->text.c_str());
-      if (error) std::fprintf(stderr, "%s: %.6f error %s\n", PROGRAM, seconds, error->description.c_str());
+      if (!error.isOk()) std::fprintf(stderr, "%s: %.6f error %s\n", PROGRAM, seconds, error.message().c_str());
       handler(result, error);
     });
   }

@@ -88,13 +88,13 @@ class PocketsphinxRecognizer::Session {
   void run(Task& task);
 
  private:
-  void deliver(const Task& task, std::optional<RecognitionResult> result, std::optional<RecognitionError> error) {
+  void deliver(const Task& task, std::optional<RecognitionResult> result, Status error) {
     owner_.loop_.post([handler = task.handler, result = std::move(result), error = std::move(error)] {
       handler(result, error);
     });
   }
-  void fail(const Task& task, std::string description) {
-    deliver(task, std::nullopt, RecognitionError{std::move(description)});
+  void fail(const Task& task, Status failure) {
+    deliver(task, std::nullopt, std::move(failure));
   }
   std::string hypothesis() {
     const char* text = ps_get_hyp(decoder_, nullptr);
@@ -134,11 +134,12 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   } detach{request};
 
   if (decoder_ == nullptr) {
-    fail(task, "could not load the speech model in " + owner_.model_.acousticModel.parent_path().string());
+    fail(task, Status::corrupt("could not load the speech model in " +
+                               owner_.model_.acousticModel.parent_path().string()));
     return;
   }
   if (ps_start_utt(decoder_) < 0) {
-    fail(task, "the speech recognizer could not start an utterance");
+    fail(task, Status::ioError("the speech recognizer could not start an utterance"));
     return;
   }
   bool heardSpeech = false;
@@ -169,7 +170,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
       size_t n = std::min(PIECE_SAMPLES, backlog.size() - pos);
       if (ps_process_raw(decoder_, backlog.data() + pos, n, FALSE, FALSE) < 0) {
         endUtterance(heardSpeech);
-        fail(task, "the speech recognizer could not process the audio");
+        fail(task, Status::ioError("the speech recognizer could not process the audio"));
         return;
       }
       pos += n;
@@ -179,7 +180,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
         std::string text = hypothesis();
         if (text != reported) {
           reported = text;
-          deliver(task, RecognitionResult{text, false}, std::nullopt);
+          deliver(task, RecognitionResult{text, false}, Status::ok());
         }
       }
       if (heardSpeech && !inSpeech) {
@@ -187,7 +188,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
         carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
         earlier_.push_back(task.request);
         endUtterance(heardSpeech);
-        deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, std::nullopt);
+        deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, Status::ok());
         return;
       }
     }
@@ -195,12 +196,12 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
 
     if (!state.failure.isOk()) {
       endUtterance(heardSpeech);
-      fail(task, state.failure.message());
+      fail(task, state.failure);
       return;
     }
     if (state.ended) {
       endUtterance(heardSpeech);
-      deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
+      deliver(task, RecognitionResult{hypothesis(), true}, Status::ok());
       return;
     }
     if (!arrived) owner_.bell_->wait();

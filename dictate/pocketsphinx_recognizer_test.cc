@@ -65,10 +65,10 @@ struct Reports {
   std::vector<std::string> errors;
   bool finished() const { return !errors.empty() || (!results.empty() && results.back().isFinal); }
   ResultHandler handler() {
-    return [this](const std::optional<RecognitionResult>& result, const std::optional<RecognitionError>& error) {
+    return [this](const std::optional<RecognitionResult>& result, const Status& error) {
       EXPECT_FALSE(finished()) << "a report after the task finished";
       if (result) results.push_back(*result);
-      if (error) errors.push_back(error->description);
+      if (!error.isOk()) errors.push_back(error.message());
     };
   }
 };

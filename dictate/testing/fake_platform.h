@@ -21,11 +21,11 @@ class FakeRecognizer : public Recognizer {
     std::shared_ptr<RecognitionRequest> request;
     ResultHandler handler;
 
-    void partial(const std::string& text) { handler(RecognitionResult{text, false}, std::nullopt); }
-    void final(const std::string& text) { handler(RecognitionResult{text, true}, std::nullopt); }
+    void partial(const std::string& text) { handler(RecognitionResult{text, false}, Status::ok()); }
+    void final(const std::string& text) { handler(RecognitionResult{text, true}, Status::ok()); }
     // The end of an utterance, with captured audio left after it.
-    void finalAtPause(const std::string& text) { handler(RecognitionResult{text, true, true}, std::nullopt); }
-    void fail(const std::string& description) { handler(std::nullopt, RecognitionError{description}); }
+    void finalAtPause(const std::string& text) { handler(RecognitionResult{text, true, true}, Status::ok()); }
+    void fail(const std::string& description) { handler(std::nullopt, Status::ioError(description)); }
   };
 
   bool onDevice = true;
