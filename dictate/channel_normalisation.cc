@@ -8,14 +8,14 @@
 namespace kivo {
 namespace {
 
-constexpr const char* GROUP = "channel-normalisation";
-constexpr const char* MODEL_KEY = "model";
-constexpr const char* MEANS_KEY = "cepstral-mean";
+constexpr const char* kGroup = "channel-normalisation";
+constexpr const char* kModelKey = "model";
+constexpr const char* kMeansKey = "cepstral-mean";
 
 // Cepstral vectors of the speech models in use have 13 coefficients; a few
 // more or fewer are allowed for other front ends.
-constexpr size_t MIN_MEANS = 8;
-constexpr size_t MAX_MEANS = 40;
+constexpr size_t kMinMeans = 8;
+constexpr size_t kMaxMeans = 40;
 
 struct KeyFileDeleter {
   void operator()(GKeyFile* file) const { g_key_file_free(file); }
@@ -42,7 +42,7 @@ std::filesystem::path channelNormalisationPath() {
 }
 
 bool plausibleChannelMeans(const std::vector<float>& means) {
-  if (means.size() < MIN_MEANS || means.size() > MAX_MEANS) return false;
+  if (means.size() < kMinMeans || means.size() > kMaxMeans) return false;
   for (float value : means) {
     if (!std::isfinite(value)) return false;
   }
@@ -60,13 +60,13 @@ Result<ChannelNormalisation> loadChannelNormalisation(const std::filesystem::pat
   GError* error = nullptr;
   if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &error))
     return statusOf(error, "cannot be read");
-  char* keptModel = g_key_file_get_string(keys.get(), GROUP, MODEL_KEY, &error);
+  char* keptModel = g_key_file_get_string(keys.get(), kGroup, kModelKey, &error);
   if (keptModel == nullptr) return statusOf(error, "no model");
   ChannelNormalisation kept{keptModel, {}};
   g_free(keptModel);
   if (kept.model != model) return Status::notFound("kept for another model");
   gsize count = 0;
-  double* values = g_key_file_get_double_list(keys.get(), GROUP, MEANS_KEY, &count, &error);
+  double* values = g_key_file_get_double_list(keys.get(), kGroup, kMeansKey, &count, &error);
   if (values == nullptr) return statusOf(error, "no cepstral means");
   kept.means.assign(values, values + count);
   g_free(values);
@@ -79,9 +79,9 @@ Status saveChannelNormalisation(const std::filesystem::path& file, const Channel
   std::filesystem::create_directories(file.parent_path(), directoryError);
   if (directoryError) return Status::ioError(file.parent_path().string() + ": " + directoryError.message());
   std::unique_ptr<GKeyFile, KeyFileDeleter> keys(g_key_file_new());
-  g_key_file_set_string(keys.get(), GROUP, MODEL_KEY, normalisation.model.c_str());
+  g_key_file_set_string(keys.get(), kGroup, kModelKey, normalisation.model.c_str());
   std::vector<double> values(normalisation.means.begin(), normalisation.means.end());
-  g_key_file_set_double_list(keys.get(), GROUP, MEANS_KEY, values.data(), values.size());
+  g_key_file_set_double_list(keys.get(), kGroup, kMeansKey, values.data(), values.size());
   gsize length = 0;
   char* text = g_key_file_to_data(keys.get(), &length, nullptr);
   GError* error = nullptr;

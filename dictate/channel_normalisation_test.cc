@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::string MODEL = "/usr/share/pocketsphinx/model/en-us/en-us";
-const std::vector<float> ADAPTED = {40.85f, -4.47f, -1.30f, 6.75f, 0.45f, -1.90f, -3.66f,
+const std::string kModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+const std::vector<float> kAdapted = {40.85f, -4.47f, -1.30f, 6.75f, 0.45f, -1.90f, -3.66f,
                                     0.58f,  -7.22f, 0.02f,  -8.42f, 0.27f, -0.46f};
 
 class ChannelNormalisationTest : public ::testing::Test {
@@ -40,21 +40,21 @@ class ChannelNormalisationTest : public ::testing::Test {
 };
 
 TEST_F(ChannelNormalisationTest, SavedThenLoadedForTheSameModelOnly) {
-  EXPECT_TRUE(saveChannelNormalisation(file_, {MODEL, ADAPTED}).isOk());  // makes kivo/
-  Result<ChannelNormalisation> loaded = loadChannelNormalisation(file_, MODEL);
+  EXPECT_TRUE(saveChannelNormalisation(file_, {kModel, kAdapted}).isOk());  // makes kivo/
+  Result<ChannelNormalisation> loaded = loadChannelNormalisation(file_, kModel);
   ASSERT_TRUE(loaded.isOk()) << loaded.status().message();
-  EXPECT_EQ(loaded.value().model, MODEL);
-  ASSERT_EQ(loaded.value().means.size(), ADAPTED.size());
-  for (size_t i = 0; i < ADAPTED.size(); ++i) EXPECT_THAT(loaded.value().means[i], FloatEq(ADAPTED[i]));
+  EXPECT_EQ(loaded.value().model, kModel);
+  ASSERT_EQ(loaded.value().means.size(), kAdapted.size());
+  for (size_t i = 0; i < kAdapted.size(); ++i) EXPECT_THAT(loaded.value().means[i], FloatEq(kAdapted[i]));
 
   // Kept for another model: as if missing, which is no complaint.
   EXPECT_TRUE(loadChannelNormalisation(file_, "/elsewhere/model").status().isNotFound());
 
   // Saving again replaces the file and leaves nothing else beside it.
-  std::vector<float> later = ADAPTED;
+  std::vector<float> later = kAdapted;
   later[0] = 38.5f;
-  EXPECT_TRUE(saveChannelNormalisation(file_, {MODEL, later}).isOk());
-  loaded = loadChannelNormalisation(file_, MODEL);
+  EXPECT_TRUE(saveChannelNormalisation(file_, {kModel, later}).isOk());
+  loaded = loadChannelNormalisation(file_, kModel);
   ASSERT_TRUE(loaded.isOk());
   EXPECT_THAT(loaded.value().means[0], FloatEq(38.5f));
   std::vector<std::string> names;
@@ -64,9 +64,9 @@ TEST_F(ChannelNormalisationTest, SavedThenLoadedForTheSameModelOnly) {
 }
 
 TEST_F(ChannelNormalisationTest, MissingMalformedOrImplausibleMeansTheModelDefault) {
-  EXPECT_TRUE(loadChannelNormalisation(file_, MODEL).status().isNotFound()) << "a missing file is no problem";
+  EXPECT_TRUE(loadChannelNormalisation(file_, kModel).status().isNotFound()) << "a missing file is no problem";
 
-  const std::string group = "[channel-normalisation]\nmodel=" + MODEL + "\n";
+  const std::string group = "[channel-normalisation]\nmodel=" + kModel + "\n";
   const std::string good = "40.8;-4.5;-1.3;6.7;0.4;-1.9;-3.7;0.6;-7.2;0.0;-8.4;0.3;-0.5";
   struct Case {
     const char* name;
@@ -89,18 +89,18 @@ TEST_F(ChannelNormalisationTest, MissingMalformedOrImplausibleMeansTheModelDefau
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.text);
-    Status problem = loadChannelNormalisation(file_, MODEL).status();
+    Status problem = loadChannelNormalisation(file_, kModel).status();
     EXPECT_FALSE(problem.isOk());
     EXPECT_FALSE(problem.isNotFound()) << "a bad file must be named";
     EXPECT_THAT(problem.message(), Not(IsEmpty()));
   }
   write(group + "cepstral-mean=" + good + "\n");
-  EXPECT_TRUE(loadChannelNormalisation(file_, MODEL).isOk());
+  EXPECT_TRUE(loadChannelNormalisation(file_, kModel).isOk());
 
   // A directory where the file should be is a problem too, not a crash.
   std::filesystem::remove(file_);
   std::filesystem::create_directories(file_);
-  Status problem = loadChannelNormalisation(file_, MODEL).status();
+  Status problem = loadChannelNormalisation(file_, kModel).status();
   EXPECT_FALSE(problem.isOk() || problem.isNotFound());
   EXPECT_THAT(problem.message(), Not(IsEmpty()));
 }
@@ -109,23 +109,23 @@ TEST_F(ChannelNormalisationTest, SaveFailureIsDescribedAndKeepsTheOldFile) {
   // A file where the directory should be, a directory where the file should be.
   std::filesystem::path blocked = dir_ / "blocked";
   std::ofstream(blocked) << "x";
-  EXPECT_FALSE(saveChannelNormalisation(blocked / "kivo" / "dictate.ini", {MODEL, ADAPTED}).isOk());
+  EXPECT_FALSE(saveChannelNormalisation(blocked / "kivo" / "dictate.ini", {kModel, kAdapted}).isOk());
   std::filesystem::create_directories(dir_ / "taken" / "dictate.ini" / "inside");
-  EXPECT_FALSE(saveChannelNormalisation(dir_ / "taken" / "dictate.ini", {MODEL, ADAPTED}).isOk());
+  EXPECT_FALSE(saveChannelNormalisation(dir_ / "taken" / "dictate.ini", {kModel, kAdapted}).isOk());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "taken" / "dictate.ini" / "inside"));
 
-  EXPECT_TRUE(saveChannelNormalisation(file_, {MODEL, ADAPTED}).isOk());
+  EXPECT_TRUE(saveChannelNormalisation(file_, {kModel, kAdapted}).isOk());
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   ::chmod(file_.parent_path().c_str(), 0555);
-  std::vector<float> later = ADAPTED;
+  std::vector<float> later = kAdapted;
   later[0] = 30.0f;
-  Status failure = saveChannelNormalisation(file_, {MODEL, later});
+  Status failure = saveChannelNormalisation(file_, {kModel, later});
   ::chmod(file_.parent_path().c_str(), 0755);
   ASSERT_FALSE(failure.isOk());
   EXPECT_THAT(failure.message(), HasSubstr("dictate.ini"));
-  Result<ChannelNormalisation> loaded = loadChannelNormalisation(file_, MODEL);
+  Result<ChannelNormalisation> loaded = loadChannelNormalisation(file_, kModel);
   ASSERT_TRUE(loaded.isOk());
-  EXPECT_THAT(loaded.value().means[0], FloatEq(ADAPTED[0]));
+  EXPECT_THAT(loaded.value().means[0], FloatEq(kAdapted[0]));
 }
 
 TEST(ChannelNormalisationPathTest, UnderTheStateDirectory) {

@@ -40,9 +40,9 @@ void Dictation::startUp(Recognizer* recognizer) {
 
 void Dictation::onInput() {
   char bytes[4096];
-  ssize_t n = ::read(platform_.inputFd, bytes, sizeof bytes);
-  if (n > 0) return;  // input is never parsed
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  ssize_t bytesRead = ::read(platform_.inputFd, bytes, sizeof bytes);
+  if (bytesRead > 0) return;  // input is never parsed
+  if (bytesRead < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   // End of input, or a read that failed for good. The descriptor would stay
   // readable from now on, so stop watching it rather than spin until exit.
   state_.stdinSrc.reset();
@@ -76,7 +76,7 @@ void Dictation::start(Recognizer& recognizer) {
       if (!ended_) onAudioStarted(started, recognizer);
     });
   });
-  state_.audioStartTimer = platform_.loop.timer(AUDIO_START_TIMEOUT, [this] {
+  state_.audioStartTimer = platform_.loop.timer(kAudioStartTimeout, [this] {
     if (!ended_ && state_.audioStarting) onAudioStartTimedOut();
   });
 }
@@ -100,7 +100,7 @@ void Dictation::onAudioStartTimedOut() {
   platform_.engine.removeTap();
   platform_.engine.stop();
   finish({{"error", "audio: the sound server did not answer within " +
-                        std::to_string(static_cast<int>(AUDIO_START_TIMEOUT)) + " seconds"}},
+                        std::to_string(static_cast<int>(kAudioStartTimeout)) + " seconds"}},
          1);
 }
 
@@ -147,12 +147,12 @@ void Dictation::onResult(Recognizer& recognizer, const std::optional<Recognition
       finish({{"text", state_.accumulated}, {"final", true}}, 0);
       return;
     }
-    if (state_.errStreak > MAX_RESTARTED_STREAK) {
+    if (state_.errStreak > kMaxRestartedStreak) {
       finish({{"error", error.message()}}, 1);
       return;
     }
     state_.errStreak += 1;
-    platform_.loop.after(RESTART_DELAY, [this, &recognizer] {
+    platform_.loop.after(kRestartDelay, [this, &recognizer] {
       if (!ended_ && !state_.stopping) listen(recognizer);
     });
   }
@@ -173,7 +173,7 @@ void Dictation::stop() {
   platform_.engine.removeTap();
   platform_.engine.stop();
   if (std::shared_ptr<RecognitionRequest> request = state_.request.get()) request->endAudio();
-  platform_.loop.after(STOP_GRACE, [this] {
+  platform_.loop.after(kStopGrace, [this] {
     if (!ended_) onGraceEnded();
   });
 }

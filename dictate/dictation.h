@@ -53,14 +53,14 @@ std::string localeArgument(int argc, const char* const argv[]);
 // failure is one {"error":...} line and status 1.
 class Dictation {
  public:
-  static constexpr double RESTART_DELAY = 0.15;
-  static constexpr double STOP_GRACE = 2.0;
+  static constexpr double kRestartDelay = 0.15;
+  static constexpr double kStopGrace = 2.0;
   // How long capture may take to start: a sound server answers in a few
   // milliseconds, one started on demand in well under a second; one that
   // does not answer in this time is taken as broken.
-  static constexpr double AUDIO_START_TIMEOUT = 5.0;
+  static constexpr double kAudioStartTimeout = 5.0;
   // The highest errStreak at which a recognition error still restarts.
-  static constexpr int64_t MAX_RESTARTED_STREAK = 9;
+  static constexpr int64_t kMaxRestartedStreak = 9;
 
   Dictation(DictationPlatform platform, std::string langArg);
   // Removes the tap, which refers to this object's state.

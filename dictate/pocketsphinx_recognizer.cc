@@ -19,14 +19,14 @@ namespace {
 
 // Samples decoded between two looks at voice activity and the hypothesis:
 // 32 ms, which bounds how late the end of an utterance is noticed.
-constexpr size_t PIECE_SAMPLES = 512;
+constexpr size_t kPieceSamples = 512;
 
 // "en_US.UTF-8" -> "en-us".
 std::string languageTag(const std::string& locale) {
   std::string tag = locale.substr(0, locale.find('.'));
-  for (char& c : tag) {
-    if (c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& byte : tag) {
+    if (byte == '_') byte = '-';
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
   }
   return tag;
 }
@@ -165,15 +165,15 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
     }
     backlog.insert(backlog.end(), taken_.begin(), taken_.end());
 
-    for (size_t pos = 0; pos < backlog.size();) {
+    for (size_t decoded = 0; decoded < backlog.size();) {
       if (owner_.shutdown_.load()) return;
-      size_t n = std::min(PIECE_SAMPLES, backlog.size() - pos);
-      if (ps_process_raw(decoder_, backlog.data() + pos, n, FALSE, FALSE) < 0) {
+      size_t piece = std::min(kPieceSamples, backlog.size() - decoded);
+      if (ps_process_raw(decoder_, backlog.data() + decoded, piece, FALSE, FALSE) < 0) {
         endUtterance(heardSpeech);
         fail(task, Status::ioError("the speech recognizer could not process the audio"));
         return;
       }
-      pos += n;
+      decoded += piece;
       bool inSpeech = ps_get_in_speech(decoder_) != 0;
       heardSpeech = heardSpeech || inSpeech;
       if (request.reportPartialResults) {
@@ -185,7 +185,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
       }
       if (heardSpeech && !inSpeech) {
         // The end of an utterance; what follows belongs to the next task.
-        carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
+        carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(decoded), backlog.end());
         earlier_.push_back(task.request);
         endUtterance(heardSpeech);
         deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, Status::ok());

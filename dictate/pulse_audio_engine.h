@@ -12,7 +12,7 @@ struct pa_simple;
 namespace kivo {
 
 // Capture from the sound server's default source through libpulse-simple,
-// mono 16-bit at AUDIO_SAMPLE_RATE (the server converts), in blocks of 1024
+// mono 16-bit at kAudioSampleRate (the server converts), in blocks of 1024
 // frames, on an audio thread of its own.
 //
 // Should capture break down while running (the server goes away), the tap
@@ -27,7 +27,7 @@ namespace kivo {
 // removeTap() has returned, nor the start's handler after stop().
 class PulseAudioEngine : public AudioEngine {
  public:
-  static constexpr size_t BLOCK_FRAMES = 1024;
+  static constexpr size_t kBlockFrames = 1024;
 
   explicit PulseAudioEngine(std::string clientName);
   ~PulseAudioEngine() override;

@@ -78,7 +78,7 @@ TEST(PulseAudioEngineTest, CapturesBlocksOnItsOwnThreadAtTheRealRate) {
   // Blocks come as they are recorded, not in bursts: ten blocks of 1024
   // frames at 16 kHz take 0.64 s. (The first may wait for the null sink.)
   EXPECT_GT(record.times[11] - record.times[1], 0.5);
-  EXPECT_EQ(record.samples, blocks * PulseAudioEngine::BLOCK_FRAMES);
+  EXPECT_EQ(record.samples, blocks * PulseAudioEngine::kBlockFrames);
   EXPECT_TRUE(record.thread != std::this_thread::get_id()) << "the tap ran on the calling thread";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(record.blockCount(), blocks) << "the tap ran after its removal";
