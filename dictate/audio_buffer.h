@@ -1,3 +1,4 @@
+// The block of captured audio that the audio engine hands to its tap, and the sample rate.
 #pragma once
 
 #include <cstdint>

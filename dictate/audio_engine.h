@@ -1,3 +1,4 @@
+// AudioEngine: the interface of capture from the default audio input.
 #pragma once
 
 #include <functional>

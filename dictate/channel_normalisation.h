@@ -1,3 +1,4 @@
+// The channel normalisation kept between runs: where it lives, how it is read, checked and saved.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Dictation: the state machine of a dictation run, over the platform interfaces.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// PulseAudioEngine: the AudioEngine over libpulse-simple.
 #pragma once
 
 #include <condition_variable>
@@ -37,10 +38,11 @@ class PulseAudioEngine : public AudioEngine {
   void installTap(TapBlock block) override;
   void removeTap() override;
   // Connects to the server and opens the default source on the audio
-  // thread, which then captures; on failure `started` gets the server's
-  // description of the error. libpulse gives up on a server that does not
-  // answer only after 30 seconds; callers bound the wait themselves. A start
-  // while capture runs or starts is answered at once with a failure.
+  // thread, which then captures; on failure `started` gets an I/O error
+  // whose message is the server's description. libpulse gives up on a
+  // server that does not answer only after 30 seconds; callers bound the
+  // wait themselves. A start while capture runs or starts is answered at
+  // once with an invalid-value failure.
   void start(StartedHandler started) override;
   void stop() override;
 

@@ -1,3 +1,4 @@
+// RecognitionRequest: one task's audio, handed from the audio thread to the recogniser.
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// Recognizer: the interface of a speech recogniser, its tasks and their results.
 #pragma once
 
 #include <functional>

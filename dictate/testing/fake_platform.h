@@ -1,3 +1,4 @@
+// Fakes of the recogniser, the audio engine and the authoriser that a test drives by hand.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// FakeRunLoop: a run loop whose clock, signals and posted work move only when a test says.
 #pragma once
 
 #include <cstdint>
