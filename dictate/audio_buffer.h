@@ -1,3 +1,4 @@
+// The block of captured audio that the audio engine hands to its tap, and the sample rate.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +7,9 @@
 namespace kivo {
 
 // Sample rate of the captured audio and of the speech model.
-inline constexpr int AUDIO_SAMPLE_RATE = 16000;
+inline constexpr int kAudioSampleRate = 16000;
 
-// One block of captured audio: mono, signed 16-bit, AUDIO_SAMPLE_RATE.
+// One block of captured audio: mono, signed 16-bit, kAudioSampleRate.
 // When capture has broken down, `samples` is empty and `failure` describes
 // why; the block then stands for audio that will not come.
 struct AudioBuffer {

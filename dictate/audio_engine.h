@@ -1,18 +1,18 @@
+// AudioEngine: the interface of capture from the default audio input.
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
 
+#include "common/status.h"
 #include "dictate/audio_buffer.h"
 
 namespace kivo {
 
 // Called on the audio thread for each captured block.
 using TapBlock = std::function<void(const AudioBuffer&)>;
-// The answer to a start: nothing once capture runs, else a readable
-// description of why it could not start.
-using StartedHandler = std::function<void(std::optional<std::string> failure)>;
+// The answer to a start: ok once capture runs, else why it could not start
+// (the message a readable description).
+using StartedHandler = std::function<void(Status started)>;
 
 // Capture from the default audio input.
 class AudioEngine {

@@ -1,3 +1,4 @@
+// Authorizer: the interface that answers whether speech recognition is allowed.
 #pragma once
 
 #include <functional>

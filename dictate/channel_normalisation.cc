@@ -8,14 +8,14 @@
 namespace kivo {
 namespace {
 
-constexpr const char* GROUP = "channel-normalisation";
-constexpr const char* MODEL_KEY = "model";
-constexpr const char* MEANS_KEY = "cepstral-mean";
+constexpr const char* kGroup = "channel-normalisation";
+constexpr const char* kModelKey = "model";
+constexpr const char* kMeansKey = "cepstral-mean";
 
 // Cepstral vectors of the speech models in use have 13 coefficients; a few
 // more or fewer are allowed for other front ends.
-constexpr size_t MIN_MEANS = 8;
-constexpr size_t MAX_MEANS = 40;
+constexpr size_t kMinMeans = 8;
+constexpr size_t kMaxMeans = 40;
 
 struct KeyFileDeleter {
   void operator()(GKeyFile* file) const { g_key_file_free(file); }
@@ -24,6 +24,17 @@ struct ErrorDeleter {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
+// Takes GLib's error as a Status, with `fallbackMessage` when GLib gave
+// none: a missing file is not found, another file error an input/output
+// error, anything else (the key file's own errors) damaged contents.
+Status statusOf(GError* error, const char* fallbackMessage) {
+  if (error == nullptr) return Status::corrupt(fallbackMessage);
+  std::unique_ptr<GError, ErrorDeleter> owned(error);
+  if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) return Status::notFound(error->message);
+  if (error->domain == G_FILE_ERROR) return Status::ioError(error->message);
+  return Status::corrupt(error->message);
+}
+
 }  // namespace
 
 std::filesystem::path channelNormalisationPath() {
@@ -31,7 +42,7 @@ std::filesystem::path channelNormalisationPath() {
 }
 
 bool plausibleChannelMeans(const std::vector<float>& means) {
-  if (means.size() < MIN_MEANS || means.size() > MAX_MEANS) return false;
+  if (means.size() < kMinMeans || means.size() > kMaxMeans) return false;
   for (float value : means) {
     if (!std::isfinite(value)) return false;
   }
@@ -44,61 +55,44 @@ bool plausibleChannelMeans(const std::vector<float>& means) {
   return true;
 }
 
-std::optional<ChannelNormalisation> loadChannelNormalisation(const std::filesystem::path& file,
-                                                             const std::string& model, std::string& problem) {
-  problem.clear();
+Result<ChannelNormalisation> loadChannelNormalisation(const std::filesystem::path& file, const std::string& model) {
   std::unique_ptr<GKeyFile, KeyFileDeleter> keys(g_key_file_new());
-  GError* raw = nullptr;
-  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &raw)) {
-    std::unique_ptr<GError, ErrorDeleter> error(raw);
-    if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) problem = error->message;
-    return std::nullopt;
-  }
-  char* keptModel = g_key_file_get_string(keys.get(), GROUP, MODEL_KEY, &raw);
-  if (keptModel == nullptr) {
-    std::unique_ptr<GError, ErrorDeleter> error(raw);
-    problem = error->message;
-    return std::nullopt;
-  }
+  GError* error = nullptr;
+  if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, &error))
+    return statusOf(error, "cannot be read");
+  char* keptModel = g_key_file_get_string(keys.get(), kGroup, kModelKey, &error);
+  if (keptModel == nullptr) return statusOf(error, "no model");
   ChannelNormalisation kept{keptModel, {}};
   g_free(keptModel);
-  if (kept.model != model) return std::nullopt;
+  if (kept.model != model) return Status::notFound("kept for another model");
   gsize count = 0;
-  double* values = g_key_file_get_double_list(keys.get(), GROUP, MEANS_KEY, &count, &raw);
-  if (values == nullptr) {
-    std::unique_ptr<GError, ErrorDeleter> error(raw);
-    problem = error != nullptr ? error->message : "no cepstral means";
-    return std::nullopt;
-  }
+  double* values = g_key_file_get_double_list(keys.get(), kGroup, kMeansKey, &count, &error);
+  if (values == nullptr) return statusOf(error, "no cepstral means");
   kept.means.assign(values, values + count);
   g_free(values);
-  if (!plausibleChannelMeans(kept.means)) {
-    problem = "implausible cepstral means";
-    return std::nullopt;
-  }
+  if (!plausibleChannelMeans(kept.means)) return Status::corrupt("implausible cepstral means");
   return kept;
 }
 
-std::optional<std::string> saveChannelNormalisation(const std::filesystem::path& file,
-                                                    const ChannelNormalisation& normalisation) {
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  if (error) return file.parent_path().string() + ": " + error.message();
+Status saveChannelNormalisation(const std::filesystem::path& file, const ChannelNormalisation& normalisation) {
+  std::error_code directoryError;
+  std::filesystem::create_directories(file.parent_path(), directoryError);
+  if (directoryError) return Status::ioError(file.parent_path().string() + ": " + directoryError.message());
   std::unique_ptr<GKeyFile, KeyFileDeleter> keys(g_key_file_new());
-  g_key_file_set_string(keys.get(), GROUP, MODEL_KEY, normalisation.model.c_str());
+  g_key_file_set_string(keys.get(), kGroup, kModelKey, normalisation.model.c_str());
   std::vector<double> values(normalisation.means.begin(), normalisation.means.end());
-  g_key_file_set_double_list(keys.get(), GROUP, MEANS_KEY, values.data(), values.size());
+  g_key_file_set_double_list(keys.get(), kGroup, kMeansKey, values.data(), values.size());
   gsize length = 0;
   char* text = g_key_file_to_data(keys.get(), &length, nullptr);
-  GError* raw = nullptr;
+  GError* error = nullptr;
   // Writes a temporary file beside it and renames it over the old one.
-  gboolean saved = g_file_set_contents(file.c_str(), text, static_cast<gssize>(length), &raw);
+  gboolean saved = g_file_set_contents(file.c_str(), text, static_cast<gssize>(length), &error);
   g_free(text);
   if (!saved) {
-    std::unique_ptr<GError, ErrorDeleter> failure(raw);
-    return std::string(failure->message);
+    std::unique_ptr<GError, ErrorDeleter> failure(error);
+    return Status::ioError(failure->message);
   }
-  return std::nullopt;
+  return Status::ok();
 }
 
 }  // namespace kivo

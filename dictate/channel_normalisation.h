@@ -1,9 +1,11 @@
+// The channel normalisation kept between runs: where it lives, how it is read, checked and saved.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/status.h"
 
 namespace kivo {
 
@@ -24,15 +26,14 @@ std::filesystem::path channelNormalisationPath();
 // values, the energy term first, all within the ranges speech gives.
 bool plausibleChannelMeans(const std::vector<float>& means);
 
-// Reads the file for `model`. Nothing when it is missing or kept for another
-// model; nothing and a description in `problem` when it is malformed or its
-// values are implausible. Never fails otherwise.
-std::optional<ChannelNormalisation> loadChannelNormalisation(const std::filesystem::path& file,
-                                                             const std::string& model, std::string& problem);
+// Reads the file kept for `model`. Not found when it is missing or kept for
+// another model: the model's defaults then apply without a word. Any other
+// failure means the file is unreadable, malformed or its values implausible,
+// and its message says which.
+Result<ChannelNormalisation> loadChannelNormalisation(const std::filesystem::path& file, const std::string& model);
 
 // Replaces the file at once (written beside it, then renamed over it), making
-// its directory if needed; a description of the failure if it could not.
-std::optional<std::string> saveChannelNormalisation(const std::filesystem::path& file,
-                                                    const ChannelNormalisation& normalisation);
+// its directory if needed; the failure says why it could not.
+Status saveChannelNormalisation(const std::filesystem::path& file, const ChannelNormalisation& normalisation);
 
 }  // namespace kivo

@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::string MODEL = "/usr/share/pocketsphinx/model/en-us/en-us";
-const std::vector<float> ADAPTED = {40.85f, -4.47f, -1.30f, 6.75f, 0.45f, -1.90f, -3.66f,
+const std::string kModel = "/usr/share/pocketsphinx/model/en-us/en-us";
+const std::vector<float> kAdapted = {40.85f, -4.47f, -1.30f, 6.75f, 0.45f, -1.90f, -3.66f,
                                     0.58f,  -7.22f, 0.02f,  -8.42f, 0.27f, -0.46f};
 
 class ChannelNormalisationTest : public ::testing::Test {
@@ -40,26 +40,23 @@ class ChannelNormalisationTest : public ::testing::Test {
 };
 
 TEST_F(ChannelNormalisationTest, SavedThenLoadedForTheSameModelOnly) {
-  EXPECT_EQ(saveChannelNormalisation(file_, {MODEL, ADAPTED}), std::nullopt);  // makes kivo/
-  std::string problem = "stale";
-  std::optional<ChannelNormalisation> loaded = loadChannelNormalisation(file_, MODEL, problem);
-  ASSERT_TRUE(loaded);
-  EXPECT_THAT(problem, IsEmpty());
-  EXPECT_EQ(loaded->model, MODEL);
-  ASSERT_EQ(loaded->means.size(), ADAPTED.size());
-  for (size_t i = 0; i < ADAPTED.size(); ++i) EXPECT_THAT(loaded->means[i], FloatEq(ADAPTED[i]));
+  EXPECT_TRUE(saveChannelNormalisation(file_, {kModel, kAdapted}).isOk());  // makes kivo/
+  Result<ChannelNormalisation> loaded = loadChannelNormalisation(file_, kModel);
+  ASSERT_TRUE(loaded.isOk()) << loaded.status().message();
+  EXPECT_EQ(loaded.value().model, kModel);
+  ASSERT_EQ(loaded.value().means.size(), kAdapted.size());
+  for (size_t i = 0; i < kAdapted.size(); ++i) EXPECT_THAT(loaded.value().means[i], FloatEq(kAdapted[i]));
 
-  // Kept for another model: as if missing, and no complaint.
-  EXPECT_FALSE(loadChannelNormalisation(file_, "/elsewhere/model", problem));
-  EXPECT_THAT(problem, IsEmpty());
+  // Kept for another model: as if missing, which is no complaint.
+  EXPECT_TRUE(loadChannelNormalisation(file_, "/elsewhere/model").status().isNotFound());
 
   // Saving again replaces the file and leaves nothing else beside it.
-  std::vector<float> later = ADAPTED;
+  std::vector<float> later = kAdapted;
   later[0] = 38.5f;
-  EXPECT_EQ(saveChannelNormalisation(file_, {MODEL, later}), std::nullopt);
-  loaded = loadChannelNormalisation(file_, MODEL, problem);
-  ASSERT_TRUE(loaded);
-  EXPECT_THAT(loaded->means[0], FloatEq(38.5f));
+  EXPECT_TRUE(saveChannelNormalisation(file_, {kModel, later}).isOk());
+  loaded = loadChannelNormalisation(file_, kModel);
+  ASSERT_TRUE(loaded.isOk());
+  EXPECT_THAT(loaded.value().means[0], FloatEq(38.5f));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path()))
     names.push_back(entry.path().filename().string());
@@ -67,11 +64,9 @@ TEST_F(ChannelNormalisationTest, SavedThenLoadedForTheSameModelOnly) {
 }
 
 TEST_F(ChannelNormalisationTest, MissingMalformedOrImplausibleMeansTheModelDefault) {
-  std::string problem;
-  EXPECT_FALSE(loadChannelNormalisation(file_, MODEL, problem));
-  EXPECT_THAT(problem, IsEmpty()) << "a missing file is no problem";
+  EXPECT_TRUE(loadChannelNormalisation(file_, kModel).status().isNotFound()) << "a missing file is no problem";
 
-  const std::string group = "[channel-normalisation]\nmodel=" + MODEL + "\n";
+  const std::string group = "[channel-normalisation]\nmodel=" + kModel + "\n";
   const std::string good = "40.8;-4.5;-1.3;6.7;0.4;-1.9;-3.7;0.6;-7.2;0.0;-8.4;0.3;-0.5";
   struct Case {
     const char* name;
@@ -94,42 +89,43 @@ TEST_F(ChannelNormalisationTest, MissingMalformedOrImplausibleMeansTheModelDefau
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.text);
-    problem.clear();
-    EXPECT_FALSE(loadChannelNormalisation(file_, MODEL, problem));
-    EXPECT_THAT(problem, Not(IsEmpty())) << "a bad file must be named";
+    Status problem = loadChannelNormalisation(file_, kModel).status();
+    EXPECT_FALSE(problem.isOk());
+    EXPECT_FALSE(problem.isNotFound()) << "a bad file must be named";
+    EXPECT_THAT(problem.message(), Not(IsEmpty()));
   }
   write(group + "cepstral-mean=" + good + "\n");
-  EXPECT_TRUE(loadChannelNormalisation(file_, MODEL, problem)) << problem;
+  EXPECT_TRUE(loadChannelNormalisation(file_, kModel).isOk());
 
   // A directory where the file should be is a problem too, not a crash.
   std::filesystem::remove(file_);
   std::filesystem::create_directories(file_);
-  EXPECT_FALSE(loadChannelNormalisation(file_, MODEL, problem));
-  EXPECT_THAT(problem, Not(IsEmpty()));
+  Status problem = loadChannelNormalisation(file_, kModel).status();
+  EXPECT_FALSE(problem.isOk() || problem.isNotFound());
+  EXPECT_THAT(problem.message(), Not(IsEmpty()));
 }
 
 TEST_F(ChannelNormalisationTest, SaveFailureIsDescribedAndKeepsTheOldFile) {
   // A file where the directory should be, a directory where the file should be.
   std::filesystem::path blocked = dir_ / "blocked";
   std::ofstream(blocked) << "x";
-  EXPECT_TRUE(saveChannelNormalisation(blocked / "kivo" / "dictate.ini", {MODEL, ADAPTED}));
+  EXPECT_FALSE(saveChannelNormalisation(blocked / "kivo" / "dictate.ini", {kModel, kAdapted}).isOk());
   std::filesystem::create_directories(dir_ / "taken" / "dictate.ini" / "inside");
-  EXPECT_TRUE(saveChannelNormalisation(dir_ / "taken" / "dictate.ini", {MODEL, ADAPTED}));
+  EXPECT_FALSE(saveChannelNormalisation(dir_ / "taken" / "dictate.ini", {kModel, kAdapted}).isOk());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "taken" / "dictate.ini" / "inside"));
 
-  EXPECT_EQ(saveChannelNormalisation(file_, {MODEL, ADAPTED}), std::nullopt);
+  EXPECT_TRUE(saveChannelNormalisation(file_, {kModel, kAdapted}).isOk());
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   ::chmod(file_.parent_path().c_str(), 0555);
-  std::vector<float> later = ADAPTED;
+  std::vector<float> later = kAdapted;
   later[0] = 30.0f;
-  std::optional<std::string> failure = saveChannelNormalisation(file_, {MODEL, later});
+  Status failure = saveChannelNormalisation(file_, {kModel, later});
   ::chmod(file_.parent_path().c_str(), 0755);
-  ASSERT_TRUE(failure);
-  EXPECT_THAT(*failure, HasSubstr("dictate.ini"));
-  std::string problem;
-  std::optional<ChannelNormalisation> loaded = loadChannelNormalisation(file_, MODEL, problem);
-  ASSERT_TRUE(loaded);
-  EXPECT_THAT(loaded->means[0], FloatEq(ADAPTED[0]));
+  ASSERT_FALSE(failure.isOk());
+  EXPECT_THAT(failure.message(), HasSubstr("dictate.ini"));
+  Result<ChannelNormalisation> loaded = loadChannelNormalisation(file_, kModel);
+  ASSERT_TRUE(loaded.isOk());
+  EXPECT_THAT(loaded.value().means[0], FloatEq(kAdapted[0]));
 }
 
 TEST(ChannelNormalisationPathTest, UnderTheStateDirectory) {

@@ -31,14 +31,14 @@ using testing::TimedLine;
 using testing::UnansweringListener;
 using ::testing::IsEmpty;
 
-const std::string GO_FORWARD = "/usr/share/pocketsphinx/test/data/goforward.raw";
+const std::string kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 // What the tool writes for it: a sentence.
-const std::string GO_FORWARD_TEXT = "Go forward ten meters.";
-const nlohmann::json LISTENING = {{"status", "listening"}};
+const std::string kGoForwardText = "Go forward ten meters.";
+const nlohmann::json kListening = {{"status", "listening"}};
 // The stop grace period: how long a stopped run may take to end.
-constexpr double STOP_GRACE = 2.0;
+constexpr double kStopGrace = 2.0;
 // How long the tool waits for a sound server to answer.
-constexpr double AUDIO_START_TIMEOUT = 5.0;
+constexpr double kAudioStartTimeout = 5.0;
 
 // One line of the event stream: a JSON object with exactly the members of
 // one of the four events.
@@ -53,7 +53,7 @@ Event parseEvent(const TimedLine& line) {
   nlohmann::json object = nlohmann::json::parse(line.text, nullptr, false);
   EXPECT_TRUE(object.is_object()) << "not a JSON object line: " << line.text;
   if (!object.is_object()) return {nlohmann::json::object()};
-  bool known = object == LISTENING ||
+  bool known = object == kListening ||
                (object.size() == 2 && object.contains("text") && object["text"].is_string() &&
                 object.contains("final") && object["final"].is_boolean()) ||
                (object.size() == 1 && object.contains("error") && object["error"].is_string());
@@ -87,7 +87,7 @@ class DictateCliTest : public ::testing::Test {
   virtual ServerKind serverKind() const { return ServerKind::pulseAudio; }
 
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(GO_FORWARD)) << "pocketsphinx-testdata is not installed";
+    ASSERT_TRUE(std::filesystem::exists(kGoForward)) << "pocketsphinx-testdata is not installed";
     std::unique_ptr<SoundServer>& server = servers_[serverKind()];
     if (!server) server = startServer(serverKind());
     server_ = server.get();
@@ -130,7 +130,7 @@ class DictateCliTest : public ::testing::Test {
   static void expectListening(ChildProcess& tool) {
     std::optional<TimedLine> first = tool.readTimedLine(Seconds(60));
     ASSERT_TRUE(first) << "no line from the tool";
-    EXPECT_EQ(parseEvent(*first).object, LISTENING);
+    EXPECT_EQ(parseEvent(*first).object, kListening);
   }
 
   // The lines that answer some speech: the first may wait for the model to
@@ -185,7 +185,7 @@ TEST_P(DictateOnEachServerTest, TranscribesSpeechAndEndsWhenInputCloses) {
   auto tool = launch();
   expectListening(*tool);
   tool->write("bytes on standard input are ignored\n");
-  server_->play(GO_FORWARD, 16000);
+  server_->play(kGoForward, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   EXPECT_EQ(tool->waitForCode(Seconds(0)), std::nullopt) << "the tool stopped by itself";
 
@@ -198,25 +198,25 @@ TEST_P(DictateOnEachServerTest, TranscribesSpeechAndEndsWhenInputCloses) {
     texts.push_back(event.text());
   }
   ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts.back(), GO_FORWARD_TEXT);
+  EXPECT_EQ(texts.back(), kGoForwardText);
   EXPECT_LT(texts.front().size(), texts.back().size());
   for (size_t i = 0; i + 1 < texts.size(); ++i) {
     EXPECT_THAT(texts[i], ::testing::MatchesRegex("Go( [A-Za-z']+)*")) << "a partial line";
   }
 
   tool->closeInput();
-  EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
+  EXPECT_EQ(expectFinalEnding(*tool, events), kGoForwardText);
 }
 
 TEST_P(DictateOnEachServerTest, SigtermEndsTheRunLikeTheEndOfInput) {
   auto tool = launch({"en_US.UTF-8"});
   expectListening(*tool);
-  server_->play(GO_FORWARD, 16000);
+  server_->play(kGoForward, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*tool, 3.0));
   ASSERT_FALSE(events.empty());
   tool->signal(SIGTERM);
   tool->signal(SIGTERM);
-  EXPECT_EQ(expectFinalEnding(*tool, events), GO_FORWARD_TEXT);
+  EXPECT_EQ(expectFinalEnding(*tool, events), kGoForwardText);
 }
 
 // flite's voice, made now: sentences with pauses between them come out as
@@ -274,7 +274,7 @@ TEST_F(DictateCliTest, EndOfInputFromTheStartEndsQuietly) {
   // The grant may come within the grace period; nothing was said either way.
   EXPECT_LT(testing::monotonicSeconds() - started, 10.0);
   for (const Event& event : events) {
-    EXPECT_TRUE(event.object == LISTENING || event.text().empty()) << event.object.dump();
+    EXPECT_TRUE(event.object == kListening || event.text().empty()) << event.object.dump();
   }
 }
 
@@ -294,7 +294,7 @@ TEST_P(DictateOnEachServerTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     std::unique_ptr<ChildProcess> child = start({KIVO_DICTATE_BINARY}, options);
     ChildProcess& tool = *child;
     expectListening(tool);
-    server.play(GO_FORWARD, 16000);
+    server.play(kGoForward, 16000);
     std::vector<Event> events = parseEvents(nextBurst(tool, 3.0));
     ASSERT_FALSE(events.empty());
 
@@ -311,7 +311,7 @@ TEST_P(DictateOnEachServerTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
     } else {
       tool.signal(SIGTERM);
     }
-    std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(STOP_GRACE + 1.0)));
+    std::vector<Event> rest = parseEvents(tool.readRemainingLines(Seconds(kStopGrace + 1.0)));
     double ended = testing::monotonicSeconds();
     std::optional<int> status = tool.waitForCode(Seconds(0.5));
     if (silence == Silence::stalledSource) {
@@ -320,10 +320,10 @@ TEST_P(DictateOnEachServerTest, StopEndsTheRunWhileTheSourceDeliversNothing) {
       server.freeze(false);
     }
     EXPECT_EQ(status, 0);
-    EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
+    EXPECT_LT(ended - stopped, kStopGrace + 0.5);
     ASSERT_FALSE(rest.empty()) << "no final line";
     EXPECT_TRUE(rest.back().isFinal());
-    EXPECT_EQ(rest.back().text(), GO_FORWARD_TEXT);
+    EXPECT_EQ(rest.back().text(), kGoForwardText);
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
     double stopped = testing::monotonicSeconds();
     if (ending == Ending::endOfInput) tool->closeInput();
     if (ending == Ending::sigterm) tool->signal(SIGTERM);
-    std::vector<TimedLine> lines = tool->readRemainingLines(Seconds(AUDIO_START_TIMEOUT + 5.0));
+    std::vector<TimedLine> lines = tool->readRemainingLines(Seconds(kAudioStartTimeout + 5.0));
     double ended = testing::monotonicSeconds();
     std::optional<int> status = tool->waitForCode(Seconds(1));
     if (ending == Ending::timeout) {
@@ -354,12 +354,12 @@ TEST_F(DictateCliTest, ServerThatNeverAnswersAtStartUp) {
       }
       EXPECT_EQ(status, 1);
       // The bound starts just before the connection is made.
-      EXPECT_GE(ended - connected, AUDIO_START_TIMEOUT - 0.2);
-      EXPECT_LT(ended - connected, AUDIO_START_TIMEOUT + 1.0);
+      EXPECT_GE(ended - connected, kAudioStartTimeout - 0.2);
+      EXPECT_LT(ended - connected, kAudioStartTimeout + 1.0);
     } else {
       EXPECT_TRUE(lines.empty()) << "a line: " << (lines.empty() ? "" : lines.front().text);
       EXPECT_EQ(status, 0);
-      EXPECT_LT(ended - stopped, STOP_GRACE + 0.5);
+      EXPECT_LT(ended - stopped, kStopGrace + 0.5);
     }
   }
 }
@@ -372,10 +372,10 @@ TEST_F(DictateCliTest, KeepsTheChannelNormalisationForTheNextRun) {
   std::ofstream(kept) << "not a key file\n\x01";
   auto first = launch({}, {{"KIVO_DICTATE_DEBUG", "1"}});
   expectListening(*first);
-  server_->play(GO_FORWARD, 16000);
+  server_->play(kGoForward, 16000);
   std::vector<Event> events = parseEvents(nextBurst(*first, 3.0));
   first->closeInput();
-  EXPECT_EQ(expectFinalEnding(*first, events), GO_FORWARD_TEXT);
+  EXPECT_EQ(expectFinalEnding(*first, events), kGoForwardText);
   auto mentions = [](const ChildProcess& tool, const std::string& text) {
     for (const TimedLine& line : tool.errorLines())
       if (line.text.find(text) != std::string::npos) return line.text;

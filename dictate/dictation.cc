@@ -40,9 +40,9 @@ void Dictation::startUp(Recognizer* recognizer) {
 
 void Dictation::onInput() {
   char bytes[4096];
-  ssize_t n = ::read(platform_.inputFd, bytes, sizeof bytes);
-  if (n > 0) return;  // input is never parsed
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  ssize_t bytesRead = ::read(platform_.inputFd, bytes, sizeof bytes);
+  if (bytesRead > 0) return;  // input is never parsed
+  if (bytesRead < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   // End of input, or a read that failed for good. The descriptor would stay
   // readable from now on, so stop watching it rather than spin until exit.
   state_.stdinSrc.reset();
@@ -70,25 +70,25 @@ void Dictation::start(Recognizer& recognizer) {
   });
   state_.audioStarting = true;
   RunLoop& loop = platform_.loop;
-  platform_.engine.start([this, &loop, &recognizer](std::optional<std::string> failure) {
+  platform_.engine.start([this, &loop, &recognizer](Status started) {
     // On whatever thread the engine answers: only hand the answer over.
-    loop.post([this, &recognizer, failure = std::move(failure)] {
-      if (!ended_) onAudioStarted(failure, recognizer);
+    loop.post([this, &recognizer, started = std::move(started)] {
+      if (!ended_) onAudioStarted(started, recognizer);
     });
   });
-  state_.audioStartTimer = platform_.loop.timer(AUDIO_START_TIMEOUT, [this] {
+  state_.audioStartTimer = platform_.loop.timer(kAudioStartTimeout, [this] {
     if (!ended_ && state_.audioStarting) onAudioStartTimedOut();
   });
 }
 
-void Dictation::onAudioStarted(const std::optional<std::string>& failure, Recognizer& recognizer) {
+void Dictation::onAudioStarted(const Status& started, Recognizer& recognizer) {
   // A stop or the timeout gave this start up; its answer may still have
   // been on its way.
   if (!state_.audioStarting) return;
   state_.audioStarting = false;
   state_.audioStartTimer.reset();
-  if (failure) {
-    finish({{"error", "audio: " + *failure}}, 1);
+  if (!started.isOk()) {
+    finish({{"error", "audio: " + started.message()}}, 1);
     return;
   }
   emit({{"status", "listening"}});
@@ -100,7 +100,7 @@ void Dictation::onAudioStartTimedOut() {
   platform_.engine.removeTap();
   platform_.engine.stop();
   finish({{"error", "audio: the sound server did not answer within " +
-                        std::to_string(static_cast<int>(AUDIO_START_TIMEOUT)) + " seconds"}},
+                        std::to_string(static_cast<int>(kAudioStartTimeout)) + " seconds"}},
          1);
 }
 
@@ -112,13 +112,13 @@ void Dictation::listen(Recognizer& recognizer) {
   state_.request.set(request);
   state_.task = recognizer.recognitionTask(
       request, [this, &recognizer](const std::optional<RecognitionResult>& result,
-                                   const std::optional<RecognitionError>& error) {
+                                   const Status& error) {
         if (!ended_) onResult(recognizer, result, error);
       });
 }
 
 void Dictation::onResult(Recognizer& recognizer, const std::optional<RecognitionResult>& result,
-                         const std::optional<RecognitionError>& error) {
+                         const Status& error) {
   if (result) {
     state_.errStreak = 0;
     emit({{"text", fullText(result->text)}, {"final", false}});
@@ -141,18 +141,18 @@ void Dictation::onResult(Recognizer& recognizer, const std::optional<Recognition
       listen(recognizer);
     }
   }
-  if (error) {
+  if (!error.isOk()) {
     state_.task.reset();
     if (state_.stopping) {
       finish({{"text", state_.accumulated}, {"final", true}}, 0);
       return;
     }
-    if (state_.errStreak > MAX_RESTARTED_STREAK) {
-      finish({{"error", error->description}}, 1);
+    if (state_.errStreak > kMaxRestartedStreak) {
+      finish({{"error", error.message()}}, 1);
       return;
     }
     state_.errStreak += 1;
-    platform_.loop.after(RESTART_DELAY, [this, &recognizer] {
+    platform_.loop.after(kRestartDelay, [this, &recognizer] {
       if (!ended_ && !state_.stopping) listen(recognizer);
     });
   }
@@ -173,7 +173,7 @@ void Dictation::stop() {
   platform_.engine.removeTap();
   platform_.engine.stop();
   if (std::shared_ptr<RecognitionRequest> request = state_.request.get()) request->endAudio();
-  platform_.loop.after(STOP_GRACE, [this] {
+  platform_.loop.after(kStopGrace, [this] {
     if (!ended_) onGraceEnded();
   });
 }

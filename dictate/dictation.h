@@ -1,3 +1,4 @@
+// Dictation: the state machine of a dictation run, over the platform interfaces.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/json_line.h"
+#include "common/status.h"
 #include "dictate/audio_engine.h"
 #include "dictate/authorizer.h"
 #include "dictate/recognizer.h"
@@ -52,14 +54,14 @@ std::string localeArgument(int argc, const char* const argv[]);
 // failure is one {"error":...} line and status 1.
 class Dictation {
  public:
-  static constexpr double RESTART_DELAY = 0.15;
-  static constexpr double STOP_GRACE = 2.0;
+  static constexpr double kRestartDelay = 0.15;
+  static constexpr double kStopGrace = 2.0;
   // How long capture may take to start: a sound server answers in a few
   // milliseconds, one started on demand in well under a second; one that
   // does not answer in this time is taken as broken.
-  static constexpr double AUDIO_START_TIMEOUT = 5.0;
+  static constexpr double kAudioStartTimeout = 5.0;
   // The highest errStreak at which a recognition error still restarts.
-  static constexpr int64_t MAX_RESTARTED_STREAK = 9;
+  static constexpr int64_t kMaxRestartedStreak = 9;
 
   Dictation(DictationPlatform platform, std::string langArg);
   // Removes the tap, which refers to this object's state.
@@ -95,10 +97,10 @@ class Dictation {
  private:
   void onInput();
   void onAuthorization(AuthorizationStatus status, Recognizer& recognizer);
-  void onAudioStarted(const std::optional<std::string>& failure, Recognizer& recognizer);
+  void onAudioStarted(const Status& started, Recognizer& recognizer);
   void onAudioStartTimedOut();
   void onResult(Recognizer& recognizer, const std::optional<RecognitionResult>& result,
-                const std::optional<RecognitionError>& error);
+                const Status& error);
   void onGraceEnded();
   // Writes the last line for an ended run and exits.
   void finish(const Json& lastLine, int status);

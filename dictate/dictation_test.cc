@@ -9,21 +9,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictate/fake_platform.h"
-#include "dictate/fake_run_loop.h"
+#include "dictate/testing/fake_platform.h"
+#include "dictate/testing/fake_run_loop.h"
 
 namespace kivo {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::FakeAudioEngine;
+using testing::FakeAuthorizer;
+using testing::FakeRecognizer;
+using testing::FakeRunLoop;
 using Lines = std::vector<nlohmann::json>;
-using Status = AuthorizationStatus;
 
 nlohmann::json transcript(const std::string& text) { return {{"text", text}, {"final", false}}; }
 nlohmann::json finalTranscript(const std::string& text) { return {{"text", text}, {"final", true}}; }
 nlohmann::json errorLine(const std::string& text) { return {{"error", text}}; }
-const nlohmann::json LISTENING = {{"status", "listening"}};
+const nlohmann::json kListening = {{"status", "listening"}};
 
 // Runs a Dictation against the fakes: a hand-driven loop and recogniser, a
 // pipe as standard input and an in-memory file as standard output.
@@ -52,7 +55,7 @@ class DictationTest : public ::testing::Test {
     ASSERT_TRUE(loop_.runPending());
   }
 
-  void answerAuthorization(Status status) {
+  void answerAuthorization(AuthorizationStatus status) {
     authorizer_.answer(status);
     ASSERT_TRUE(loop_.runPending());
   }
@@ -60,7 +63,7 @@ class DictationTest : public ::testing::Test {
   // Start-up and a grant: the first task is listening.
   void startDictating() {
     startUp();
-    answerAuthorization(Status::authorized);
+    answerAuthorization(AuthorizationStatus::authorized);
     ASSERT_EQ(recognizer_.tasks.size(), 1u);
   }
 
@@ -117,7 +120,7 @@ class DictationTest : public ::testing::Test {
   int output_ = -1;
 };
 
-const std::vector<int16_t> SOME_AUDIO(160, 42);
+const std::vector<int16_t> kSomeAudio(160, 42);
 
 // ---------------------------------------------------------------- start-up
 
@@ -167,7 +170,7 @@ class NotAuthorizedTest : public DictationTest, public ::testing::WithParamInter
 
 TEST_P(NotAuthorizedTest, AnyAnswerButAuthorizedEndsWithNotAuthorized) {
   startUp();
-  answerAuthorization(static_cast<Status>(GetParam()));
+  answerAuthorization(static_cast<AuthorizationStatus>(GetParam()));
   EXPECT_THAT(lines(), ElementsAre(errorLine("speech not authorized")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(engine_.calls, IsEmpty());
@@ -175,12 +178,13 @@ TEST_P(NotAuthorizedTest, AnyAnswerButAuthorizedEndsWithNotAuthorized) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NotAuthorizedTest,
-                         ::testing::Values(static_cast<int>(Status::notDetermined), static_cast<int>(Status::denied),
-                                           static_cast<int>(Status::restricted), 7));
+                         ::testing::Values(static_cast<int>(AuthorizationStatus::notDetermined),
+                                           static_cast<int>(AuthorizationStatus::denied),
+                                           static_cast<int>(AuthorizationStatus::restricted), 7));
 
 TEST_F(DictationTest, GrantStartsCaptureThenListens) {
   startDictating();
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  EXPECT_THAT(lines(), ElementsAre(kListening));
   EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start"));
   EXPECT_TRUE(engine_.running);
   EXPECT_EQ(state().request.get(), task().request);
@@ -192,27 +196,27 @@ TEST_F(DictationTest, GrantStartsCaptureThenListens) {
 
 TEST_F(DictationTest, AnswerFromAnotherThreadIsActedOnOnlyByTheLoop) {
   startUp();
-  std::thread platformThread([this] { authorizer_.answer(Status::authorized); });
+  std::thread platformThread([this] { authorizer_.answer(AuthorizationStatus::authorized); });
   platformThread.join();
   EXPECT_THAT(engine_.calls, IsEmpty());  // posted, not run on the answering thread
   ASSERT_TRUE(loop_.runPending());
   EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start"));
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  EXPECT_THAT(lines(), ElementsAre(kListening));
 }
 
 TEST_F(DictationTest, GrantWithoutOnDeviceRecognitionFailsBeforeTouchingAudio) {
   recognizer_.onDevice = false;
   startUp("en-GB");
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(lines(), ElementsAre(errorLine("on-device dictation isn't available for en-GB on this Mac")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(engine_.calls, IsEmpty());
 }
 
 TEST_F(DictationTest, GrantWithAudioThatWillNotStartFails) {
-  engine_.startFailure = "Connection refused";
+  engine_.startAnswer = Status::ioError("Connection refused");
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(lines(), ElementsAre(errorLine("audio: Connection refused")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(recognizer_.tasks, IsEmpty());
@@ -223,28 +227,28 @@ TEST_F(DictationTest, GrantWithAudioThatWillNotStartFails) {
 TEST_F(DictationTest, CaptureSlowToStartIsWaitedForInTheLoop) {
   engine_.holdStart = true;
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start"));
   EXPECT_TRUE(state().audioStarting);
-  loop_.advance(Dictation::AUDIO_START_TIMEOUT - 0.1);
+  loop_.advance(Dictation::kAudioStartTimeout - 0.1);
   EXPECT_THAT(lines(), IsEmpty());
   EXPECT_THAT(recognizer_.tasks, IsEmpty());
   std::thread audioThread([this] { ASSERT_TRUE(engine_.answerStart()); });
   audioThread.join();
   EXPECT_THAT(lines(), IsEmpty());  // posted, not acted on by the answering thread
   ASSERT_TRUE(loop_.runPending());
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  EXPECT_THAT(lines(), ElementsAre(kListening));
   ASSERT_EQ(recognizer_.tasks.size(), 1u);
   loop_.advance(1.0);  // the bound has passed, and does nothing now
   EXPECT_THAT(exits_, IsEmpty());
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  EXPECT_THAT(lines(), ElementsAre(kListening));
 }
 
 TEST_F(DictationTest, CaptureThatDoesNotStartWithinTheBoundIsAnAudioError) {
   engine_.holdStart = true;
   startUp();
-  answerAuthorization(Status::authorized);
-  loop_.advance(Dictation::AUDIO_START_TIMEOUT);
+  answerAuthorization(AuthorizationStatus::authorized);
+  loop_.advance(Dictation::kAudioStartTimeout);
   EXPECT_THAT(lines(), ElementsAre(errorLine("audio: the sound server did not answer within 5 seconds")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(engine_.calls, ElementsAre("installTap", "start", "removeTap", "stop"));
@@ -260,7 +264,7 @@ TEST_P(StopWhileCaptureStartsTest, GivesTheStartUpAndEndsInTheGracePeriod) {
   const bool answerOnItsWay = GetParam();
   engine_.holdStart = true;
   startUp();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   loop_.advance(1.0);
   if (answerOnItsWay) {
     ASSERT_TRUE(engine_.answerStart());
@@ -272,10 +276,10 @@ TEST_P(StopWhileCaptureStartsTest, GivesTheStartUpAndEndsInTheGracePeriod) {
   EXPECT_FALSE(engine_.answerStart());
   EXPECT_THAT(lines(), IsEmpty());
   EXPECT_THAT(recognizer_.tasks, IsEmpty());
-  loop_.advance(Dictation::STOP_GRACE);
+  loop_.advance(Dictation::kStopGrace);
   EXPECT_THAT(exits_, ElementsAre(0));
   EXPECT_THAT(lines(), IsEmpty());
-  loop_.advance(Dictation::AUDIO_START_TIMEOUT);
+  loop_.advance(Dictation::kAudioStartTimeout);
   EXPECT_THAT(exits_, ElementsAre(0));
 }
 
@@ -285,16 +289,16 @@ INSTANTIATE_TEST_SUITE_P(AnswerPosted, StopWhileCaptureStartsTest, ::testing::Bo
 
 TEST_F(DictationTest, TapFeedsTheNewestRequestOnly) {
   startDictating();
-  engine_.capture(SOME_AUDIO);
+  engine_.capture(kSomeAudio);
   std::shared_ptr<RecognitionRequest> first = task().request;
-  EXPECT_EQ(first->samplesAppended(), SOME_AUDIO.size());
+  EXPECT_EQ(first->samplesAppended(), kSomeAudio.size());
 
   task().final("one");
   ASSERT_EQ(recognizer_.tasks.size(), 2u);
-  engine_.capture(SOME_AUDIO);
-  engine_.capture(SOME_AUDIO);
-  EXPECT_EQ(first->samplesAppended(), SOME_AUDIO.size());
-  EXPECT_EQ(task().request->samplesAppended(), 2 * SOME_AUDIO.size());
+  engine_.capture(kSomeAudio);
+  engine_.capture(kSomeAudio);
+  EXPECT_EQ(first->samplesAppended(), kSomeAudio.size());
+  EXPECT_EQ(task().request->samplesAppended(), 2 * kSomeAudio.size());
   EXPECT_FALSE(first->audioEnded());  // a replaced request is released, not ended
 }
 
@@ -307,12 +311,12 @@ TEST_F(DictationTest, TapHandOffWhileTasksAreReplaced) {
   std::atomic<uint64_t> captured{0};
   std::thread audio([&] {
     while (!done.load()) {
-      engine_.capture(SOME_AUDIO);
-      captured += SOME_AUDIO.size();
+      engine_.capture(kSomeAudio);
+      captured += kSomeAudio.size();
     }
   });
   for (int i = 0; i < 2000; ++i) task().final("");
-  while (captured.load() < 100 * SOME_AUDIO.size()) std::this_thread::yield();
+  while (captured.load() < 100 * kSomeAudio.size()) std::this_thread::yield();
   done = true;
   audio.join();
   uint64_t received = 0;
@@ -333,7 +337,7 @@ TEST_F(DictationTest, EveryResultIsTheWholeTranscriptSoFar) {
   task().partial("How");
   task().final("How are you");
   task().partial("");
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("hello"), transcript("hello there"),
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("hello"), transcript("hello there"),
                                    transcript("Hello there."), transcript("Hello there. How"),
                                    transcript("Hello there. How are you"), transcript("Hello there. How are you")));
   EXPECT_EQ(state().accumulated, "Hello there. How are you");
@@ -347,13 +351,13 @@ TEST_F(DictationTest, EmptyFinalTextKeepsAccumulatedAndStartsTheNextTask) {
   ASSERT_EQ(recognizer_.tasks.size(), 3u);
   EXPECT_EQ(state().accumulated, "first");
   EXPECT_EQ(state().task, recognizer_.tasks[2]);
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("first"), transcript("first")));
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("first"), transcript("first")));
 }
 
 TEST_F(DictationTest, HandlerCallWithNeitherResultNorErrorDoesNothing) {
   startDictating();
-  task().handler(std::nullopt, std::nullopt);
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  task().handler(std::nullopt, Status::ok());
+  EXPECT_THAT(lines(), ElementsAre(kListening));
   EXPECT_EQ(state().task, recognizer_.tasks[0]);
   EXPECT_THAT(loop_.timersDue(), IsEmpty());
 }
@@ -361,16 +365,16 @@ TEST_F(DictationTest, HandlerCallWithNeitherResultNorErrorDoesNothing) {
 TEST_F(DictationTest, ResultAndErrorInOneCallTakeTheResultStepsThenTheErrorSteps) {
   startDictating();
   task().fail("first failure");
-  loop_.advance(Dictation::RESTART_DELAY);
-  task().handler(RecognitionResult{"done", true}, RecognitionError{"late failure"});
+  loop_.advance(Dictation::kRestartDelay);
+  task().handler(RecognitionResult{"done", true}, Status::ioError("late failure"));
   // The result reset the streak and started a task; the error then dropped
   // that task and counted one.
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("done")));
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("done")));
   EXPECT_EQ(state().accumulated, "done");
   EXPECT_EQ(state().errStreak, 1);
   EXPECT_EQ(state().task, nullptr);
   ASSERT_EQ(recognizer_.tasks.size(), 3u);
-  loop_.advance(Dictation::RESTART_DELAY);
+  loop_.advance(Dictation::kRestartDelay);
   EXPECT_EQ(recognizer_.tasks.size(), 4u);
 }
 
@@ -387,20 +391,20 @@ TEST_F(DictationTest, TenErrorsInARowRestartAndTheEleventhEndsTheRun) {
     EXPECT_EQ(state().task, nullptr);
     // Restart pending: the tap still feeds the failed task's request.
     EXPECT_EQ(state().request.get(), failedRequest);
-    engine_.capture(SOME_AUDIO);
-    EXPECT_EQ(failedRequest->samplesAppended(), SOME_AUDIO.size());
-    ASSERT_THAT(loop_.timersDue(), ElementsAre(failedAt + Dictation::RESTART_DELAY));
-    loop_.advance(Dictation::RESTART_DELAY - 0.01);
+    engine_.capture(kSomeAudio);
+    EXPECT_EQ(failedRequest->samplesAppended(), kSomeAudio.size());
+    ASSERT_THAT(loop_.timersDue(), ElementsAre(failedAt + Dictation::kRestartDelay));
+    loop_.advance(Dictation::kRestartDelay - 0.01);
     EXPECT_EQ(recognizer_.tasks.size(), static_cast<size_t>(error));
     loop_.advance(0.01);
     EXPECT_EQ(recognizer_.tasks.size(), static_cast<size_t>(error) + 1);
     EXPECT_EQ(state().request.get(), task().request);
   }
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  EXPECT_THAT(lines(), ElementsAre(kListening));
   EXPECT_THAT(exits_, IsEmpty());
 
   task().fail("the eleventh");
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, errorLine("the eleventh")));
+  EXPECT_THAT(lines(), ElementsAre(kListening, errorLine("the eleventh")));
   EXPECT_THAT(exits_, ElementsAre(1));
   EXPECT_THAT(loop_.timersDue(), IsEmpty());
 }
@@ -410,7 +414,7 @@ TEST_F(DictationTest, AResultBetweenErrorsResetsTheStreak) {
   auto failTimes = [this](int count) {
     for (int i = 0; i < count; ++i) {
       task().fail("failure");
-      loop_.advance(Dictation::RESTART_DELAY);
+      loop_.advance(Dictation::kRestartDelay);
     }
   };
   failTimes(9);
@@ -435,7 +439,7 @@ TEST_F(DictationTest, StopRemovesTheTapStopsCaptureThenEndsTheAudio) {
   EXPECT_TRUE(state().stopping);
   EXPECT_THAT(engine_.calls, ElementsAre("removeTap", "stop"));
   EXPECT_TRUE(request->audioEnded());
-  EXPECT_THAT(loop_.timersDue(), ElementsAre(Dictation::STOP_GRACE));
+  EXPECT_THAT(loop_.timersDue(), ElementsAre(Dictation::kStopGrace));
   EXPECT_EQ(state().task, recognizer_.tasks[0]);  // the task is left to answer
   EXPECT_EQ(state().stdinSrc, nullptr);           // end of input is not watched again
   EXPECT_EQ(loop_.signalWatchCount(SIGTERM), 1u);
@@ -449,7 +453,7 @@ TEST_F(DictationTest, StopAnsweredByAFinalResult) {
   task().partial("second part");  // results go on while stopping
   EXPECT_THAT(exits_, IsEmpty());
   task().final("second part");
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("first part"), transcript("first part second"),
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("first part"), transcript("first part second"),
                                    transcript("first part second part"), transcript("first part second part"),
                                    finalTranscript("first part second part")));
   EXPECT_THAT(exits_, ElementsAre(0));
@@ -478,7 +482,7 @@ TEST_P(LaggingStopTest, SpeechAfterAPauseReachesTheFinalLine) {
   startDictating();
   task().final("before");
   task().partial("hello");
-  engine_.capture(SOME_AUDIO);
+  engine_.capture(kSomeAudio);
   sigterm();
   size_t tasksAtStop = recognizer_.tasks.size();
   for (size_t i = 0; i < c.answers.size(); ++i) {
@@ -493,7 +497,7 @@ TEST_P(LaggingStopTest, SpeechAfterAPauseReachesTheFinalLine) {
     if (answer.rfind("final:", 0) == 0) current.final(answer.substr(6));
     if (answer == "fail") current.fail("no speech");
   }
-  loop_.advance(Dictation::STOP_GRACE);
+  loop_.advance(Dictation::kStopGrace);
   EXPECT_EQ(lines().back(), finalTranscript(c.finalText));
   EXPECT_THAT(exits_, ElementsAre(0));
   EXPECT_EQ(engine_.calls.back(), "stop") << "capture was started again";
@@ -515,8 +519,8 @@ TEST_F(DictationTest, AnswerAtAPauseWhileDictatingListensOn) {
   task().finalAtPause("hello");
   ASSERT_EQ(recognizer_.tasks.size(), 2u);
   EXPECT_FALSE(task().request->audioEnded());
-  engine_.capture(SOME_AUDIO);
-  EXPECT_EQ(task().request->samplesAppended(), SOME_AUDIO.size());
+  engine_.capture(kSomeAudio);
+  EXPECT_EQ(task().request->samplesAppended(), kSomeAudio.size());
   EXPECT_THAT(exits_, IsEmpty());
 }
 
@@ -546,7 +550,7 @@ TEST_P(UnansweredStopTest, EndsWhenTheGracePeriodEnds) {
   if (!finished.empty()) task().final(finished);
   task().partial("never finished");
   closeInput();
-  loop_.advance(Dictation::STOP_GRACE - 0.001);
+  loop_.advance(Dictation::kStopGrace - 0.001);
   EXPECT_THAT(exits_, IsEmpty());
   loop_.advance(0.001);
   EXPECT_THAT(exits_, ElementsAre(0));
@@ -568,11 +572,11 @@ TEST_F(DictationTest, StopDuringTheRestartDelayStartsNoTask) {
   loop_.advance(0.05);
   sigterm();
   EXPECT_TRUE(failed->audioEnded());  // the failed task's request is the current one
-  loop_.advance(Dictation::RESTART_DELAY);
+  loop_.advance(Dictation::kRestartDelay);
   EXPECT_EQ(recognizer_.tasks.size(), 2u);
   EXPECT_THAT(exits_, IsEmpty());
-  loop_.advance(Dictation::STOP_GRACE);
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("before"), finalTranscript("before")));
+  loop_.advance(Dictation::kStopGrace);
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("before"), finalTranscript("before")));
   EXPECT_THAT(exits_, ElementsAre(0));
 }
 
@@ -584,7 +588,7 @@ TEST_F(DictationTest, RepeatedStopsRunTheSequenceOnce) {
   sigterm();
   closeInput();
   EXPECT_THAT(engine_.calls, ElementsAre("removeTap", "stop"));
-  EXPECT_THAT(loop_.timersDue(), ElementsAre(Dictation::STOP_GRACE));
+  EXPECT_THAT(loop_.timersDue(), ElementsAre(Dictation::kStopGrace));
   loop_.advance(1.0);
   EXPECT_THAT(exits_, ElementsAre(0));
 }
@@ -595,7 +599,7 @@ TEST_F(DictationTest, InputBytesChangeNothing) {
   writeInput("x");
   EXPECT_FALSE(state().stopping);
   EXPECT_NE(state().stdinSrc, nullptr);
-  EXPECT_THAT(lines(), ElementsAre(LISTENING));
+  EXPECT_THAT(lines(), ElementsAre(kListening));
   task().partial("still going");
   EXPECT_EQ(lines().back(), transcript("still going"));
 }
@@ -605,7 +609,7 @@ TEST_F(DictationTest, InputAlreadyEndedAtStartUpStops) {
   inputWrite_ = -1;
   startUp();
   EXPECT_TRUE(state().stopping);
-  loop_.advance(Dictation::STOP_GRACE);
+  loop_.advance(Dictation::kStopGrace);
   EXPECT_THAT(lines(), IsEmpty());
   EXPECT_THAT(exits_, ElementsAre(0));
   EXPECT_THAT(engine_.calls, ElementsAre("removeTap", "stop"));  // stopping capture that never ran is harmless
@@ -617,21 +621,21 @@ TEST_F(DictationTest, LateGrantDuringTheGracePeriodStillListens) {
   startUp();
   sigterm();
   loop_.advance(1.0);
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   ASSERT_EQ(recognizer_.tasks.size(), 1u);
   EXPECT_TRUE(engine_.running);
   task().partial("late words");
   loop_.advance(1.0);
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("late words")));
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("late words")));
   EXPECT_THAT(exits_, ElementsAre(0));
 }
 
 TEST_F(DictationTest, LateGrantThatFinishesATaskEndsWithItsText) {
   startUp();
   sigterm();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   task().final("quick");
-  EXPECT_THAT(lines(), ElementsAre(LISTENING, transcript("quick"), finalTranscript("quick")));
+  EXPECT_THAT(lines(), ElementsAre(kListening, transcript("quick"), finalTranscript("quick")));
   EXPECT_THAT(exits_, ElementsAre(0));
 }
 
@@ -639,7 +643,7 @@ TEST_F(DictationTest, LateDenialDuringTheGracePeriodEndsWithStatusOne) {
   startUp();
   closeInput();
   loop_.advance(1.5);
-  answerAuthorization(Status::denied);
+  answerAuthorization(AuthorizationStatus::denied);
   EXPECT_THAT(lines(), ElementsAre(errorLine("speech not authorized")));
   EXPECT_THAT(exits_, ElementsAre(1));
   loop_.advance(1.0);
@@ -647,10 +651,10 @@ TEST_F(DictationTest, LateDenialDuringTheGracePeriodEndsWithStatusOne) {
 }
 
 TEST_F(DictationTest, LateGrantWithFailingAudioEndsWithStatusOne) {
-  engine_.startFailure = "No such entity";
+  engine_.startAnswer = Status::ioError("No such entity");
   startUp();
   sigterm();
-  answerAuthorization(Status::authorized);
+  answerAuthorization(AuthorizationStatus::authorized);
   EXPECT_THAT(lines(), ElementsAre(errorLine("audio: No such entity")));
   EXPECT_THAT(exits_, ElementsAre(1));
 }
@@ -660,7 +664,7 @@ TEST_F(DictationTest, WhileStoppingTheRestartTimerDoesNothing) {
   task().fail("failure");
   std::shared_ptr<FakeRecognizer::Task> failed = recognizer_.tasks[0];
   sigterm();
-  loop_.advance(Dictation::RESTART_DELAY);
+  loop_.advance(Dictation::kRestartDelay);
   EXPECT_EQ(recognizer_.tasks.size(), 1u);
   EXPECT_THAT(exits_, IsEmpty());
 }
@@ -675,7 +679,7 @@ TEST_F(DictationTest, NothingHappensAfterTheRunHasEnded) {
   task().final("more");
   task().fail("failure");
   sigterm();
-  loop_.advance(Dictation::STOP_GRACE);
+  loop_.advance(Dictation::kStopGrace);
   EXPECT_EQ(lines(), before);
   EXPECT_THAT(exits_, ElementsAre(0));
 }

@@ -7,27 +7,29 @@
 namespace kivo {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-char upper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+bool isSpace(char byte) {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\f' || byte == '\v';
+}
+bool isLower(char byte) { return byte >= 'a' && byte <= 'z'; }
+char upper(char byte) { return isLower(byte) ? static_cast<char>(byte - 'a' + 'A') : byte; }
 
 std::string lowered(std::string_view word) {
   std::string text(word);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& byte : text)
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
   return text;
 }
 
 // The first two words, in lower case; empty where there are fewer.
 std::array<std::string, 2> firstTwoWords(std::string_view text) {
   std::array<std::string, 2> words;
-  size_t pos = 0;
+  size_t position = 0;
   for (std::string& word : words) {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
-    size_t end = pos;
+    while (position < text.size() && isSpace(text[position])) ++position;
+    size_t end = position;
     while (end < text.size() && !isSpace(text[end])) ++end;
-    word = lowered(text.substr(pos, end - pos));
-    pos = end;
+    word = lowered(text.substr(position, end - position));
+    position = end;
   }
   return words;
 }
@@ -36,31 +38,31 @@ bool oneOf(const std::string& word, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-constexpr std::string_view INTERROGATIVES[] = {"what", "where", "when", "why", "who", "whom", "whose", "which", "how"};
+constexpr std::string_view kInterrogatives[] = {"what", "where", "when", "why", "who", "whom", "whose", "which", "how"};
 // Auxiliaries that are seldom a sentence's main verb.
-constexpr std::string_view AUXILIARIES[] = {
+constexpr std::string_view kAuxiliaries[] = {
     "am",       "is",    "are",      "was",    "were",      "can",      "could",   "will",    "would", "shall",
     "should",   "may",   "might",    "must",   "isn't",     "aren't",   "wasn't",  "weren't", "can't", "cannot",
     "couldn't", "won't", "wouldn't", "shan't", "shouldn't", "mightn't", "mustn't", "ain't"};
 // Auxiliaries that are also main verbs of commands ("do the dishes", "have
 // a look"): a question only before a pronoun. "had" is left out: before a
 // pronoun it opens a condition more often than a question ("had he known").
-constexpr std::string_view DO_AND_HAVE[] = {"do",   "does", "did",     "don't",  "doesn't", "didn't",
-                                            "have", "has",  "haven't", "hasn't", "hadn't"};
-constexpr std::string_view PRONOUNS[] = {"i",         "you",        "he",       "she",       "it",
-                                         "we",        "they",       "there",    "anyone",    "anybody",
-                                         "anything",  "someone",    "somebody", "something", "everyone",
-                                         "everybody", "everything", "nobody",   "nothing"};
+constexpr std::string_view kDoAndHave[] = {"do",   "does", "did",     "don't",  "doesn't", "didn't",
+                                           "have", "has",  "haven't", "hasn't", "hadn't"};
+constexpr std::string_view kPronouns[] = {"i",         "you",        "he",       "she",       "it",
+                                          "we",        "they",       "there",    "anyone",    "anybody",
+                                          "anything",  "someone",    "somebody", "something", "everyone",
+                                          "everybody", "everything", "nobody",   "nothing"};
 // Words that open a noun phrase, the subject after "is", "can" and the like.
-constexpr std::string_view DETERMINERS[] = {"the", "a",   "an",  "this", "that",  "these", "those", "my",  "your",
-                                            "his", "her", "its", "our",  "their", "some",  "any",   "all", "every"};
+constexpr std::string_view kDeterminers[] = {"the", "a",   "an",  "this", "that",  "these", "those", "my",  "your",
+                                             "his", "her", "its", "our",  "their", "some",  "any",   "all", "every"};
 
-bool isPronoun(const std::string& word) { return oneOf(word, PRONOUNS); }
+bool isPronoun(const std::string& word) { return oneOf(word, kPronouns); }
 
 // "what's", "who'll", "how'd": an interrogative with a verb attached.
 bool isContractedInterrogative(const std::string& word) {
   size_t apostrophe = word.find('\'');
-  return apostrophe != std::string::npos && oneOf(word.substr(0, apostrophe), INTERROGATIVES);
+  return apostrophe != std::string::npos && oneOf(word.substr(0, apostrophe), kInterrogatives);
 }
 
 // "i", "i'm", "i'll", "i've", "i'd": the word "I", alone or contracted.
@@ -75,32 +77,32 @@ bool opensAsQuestion(std::string_view words) {
   if (isContractedInterrogative(first)) return true;
   // "when I get home", "where the road ends", "what a day": a clause or an
   // exclamation, not a question.
-  if (oneOf(first, INTERROGATIVES)) return !isPronoun(second) && !oneOf(second, DETERMINERS);
-  if (oneOf(first, AUXILIARIES)) return isPronoun(second) || oneOf(second, DETERMINERS);
-  if (oneOf(first, DO_AND_HAVE)) return isPronoun(second);
+  if (oneOf(first, kInterrogatives)) return !isPronoun(second) && !oneOf(second, kDeterminers);
+  if (oneOf(first, kAuxiliaries)) return isPronoun(second) || oneOf(second, kDeterminers);
+  if (oneOf(first, kDoAndHave)) return isPronoun(second);
   return false;
 }
 
 std::string formattedText(std::string_view words, bool finished) {
   std::string text(words);
   bool firstWord = true;
-  for (size_t pos = 0; pos < text.size();) {
-    if (isSpace(text[pos])) {
-      ++pos;
+  for (size_t position = 0; position < text.size();) {
+    if (isSpace(text[position])) {
+      ++position;
       continue;
     }
-    size_t end = pos;
+    size_t end = position;
     while (end < text.size() && !isSpace(text[end])) ++end;
-    std::string_view word(text.data() + pos, end - pos);
+    std::string_view word(text.data() + position, end - position);
     if (isFirstPersonI(word)) {
-      text[pos] = 'I';
+      text[position] = 'I';
     } else if (firstWord) {
       // "'cause" becomes "'Cause"; a word that opens with a digit is left alone.
-      size_t letter = (word[0] == '\'' && word.size() > 1) ? pos + 1 : pos;
+      size_t letter = (word[0] == '\'' && word.size() > 1) ? position + 1 : position;
       text[letter] = upper(text[letter]);
     }
     firstWord = false;
-    pos = end;
+    position = end;
   }
   if (!finished) return text;
   size_t last = text.find_last_not_of(" \t\n\r\f\v");
@@ -120,7 +122,7 @@ std::shared_ptr<RecognitionTask> FormattingRecognizer::recognitionTask(std::shar
   if (!request->addsPunctuation) return inner_->recognitionTask(std::move(request), std::move(handler));
   return inner_->recognitionTask(std::move(request),
                                  [handler = std::move(handler)](const std::optional<RecognitionResult>& result,
-                                                                const std::optional<RecognitionError>& error) {
+                                                                const Status& error) {
                                    if (!result) {
                                      handler(result, error);
                                      return;

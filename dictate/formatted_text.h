@@ -1,3 +1,4 @@
+// Written text from the recogniser's bare words: capitals and closing marks.
 #pragma once
 
 #include <memory>

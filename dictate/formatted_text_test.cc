@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictate/fake_platform.h"
+#include "dictate/testing/fake_platform.h"
 
 namespace kivo {
 namespace {
+
+using testing::FakeRecognizer;
 
 struct FormattingCase {
   std::string words;  // as the recogniser writes them
@@ -100,10 +102,10 @@ TEST(FormattingRecognizerTest, FormatsTheResultsOfRequestsThatAskForPunctuation)
   EXPECT_FALSE(recognizer.supportsOnDeviceRecognition());
 
   std::vector<std::string> seen;
-  auto record = [&seen](const std::optional<RecognitionResult>& result, const std::optional<RecognitionError>& error) {
+  auto record = [&seen](const std::optional<RecognitionResult>& result, const Status& error) {
     if (result)
       seen.push_back(result->text + (result->isFinal ? " (final)" : "") + (result->atPause ? " (pause)" : ""));
-    if (error) seen.push_back("error: " + error->description);
+    if (!error.isOk()) seen.push_back("error: " + error.message());
   };
   auto punctuated = std::make_shared<RecognitionRequest>();
   punctuated->addsPunctuation = true;
@@ -112,7 +114,7 @@ TEST(FormattingRecognizerTest, FormatsTheResultsOfRequestsThatAskForPunctuation)
   EXPECT_EQ(fake.lastTask().request, punctuated);
   fake.lastTask().partial("can you");
   fake.lastTask().finalAtPause("can you hear me");
-  fake.lastTask().handler(RecognitionResult{"i", true}, RecognitionError{"broken"});
+  fake.lastTask().handler(RecognitionResult{"i", true}, Status::ioError("broken"));
   fake.lastTask().fail("gone");
 
   recognizer.recognitionTask(std::make_shared<RecognitionRequest>(), record);

@@ -94,8 +94,8 @@ std::unique_ptr<Watch> GlibRunLoop::timer(double seconds, Callback work) {
 }
 
 GSource* GlibRunLoop::attachTimer(double seconds, Callback work) {
-  auto ms = static_cast<guint>(std::llround(std::max(0.0, seconds) * 1000.0));
-  return attach(g_timeout_source_new(ms), context_, runOnce, std::move(work));
+  auto milliseconds = static_cast<guint>(std::llround(std::max(0.0, seconds) * 1000.0));
+  return attach(g_timeout_source_new(milliseconds), context_, runOnce, std::move(work));
 }
 
 void GlibRunLoop::post(Callback work) {

@@ -1,3 +1,4 @@
+// GlibRunLoop: the RunLoop over GLib's main loop.
 #pragma once
 
 #include <deque>

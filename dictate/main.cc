@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* PROGRAM = "kivo-dictate";
+constexpr const char* kProgram = "kivo-dictate";
 
 double monotonicSeconds() {
   timespec now{};
@@ -35,7 +35,7 @@ double monotonicSeconds() {
 }
 
 void traceMeans(const char* when, const std::vector<float>& means) {
-  std::fprintf(stderr, "%s: channel means at the %s:", PROGRAM, when);
+  std::fprintf(stderr, "%s: channel means at the %s:", kProgram, when);
   for (float mean : means) std::fprintf(stderr, " %.2f", mean);
   std::fprintf(stderr, "\n");
 }
@@ -48,10 +48,11 @@ class TracingRecognizer : public kivo::Recognizer {
   std::shared_ptr<kivo::RecognitionTask> recognitionTask(std::shared_ptr<kivo::RecognitionRequest> request,
                                                          kivo::ResultHandler handler) override {
     return inner_->recognitionTask(request, [handler](const std::optional<kivo::RecognitionResult>& result,
-                                                      const std::optional<kivo::RecognitionError>& error) {
+                                                      const kivo::Status& error) {
       double seconds = monotonicSeconds();
-      if (result) std::fprintf(stderr, "%s: %.6f result final=%d %s\n", PROGRAM, seconds, result->isFinal, result->text.c_str());
-      if (error) std::fprintf(stderr, "%s: %.6f error %s\n", PROGRAM, seconds, error->description.c_str());
+      if (result)
+        std::fprintf(stderr, "%s: %.6f result final=%d %s\n", kProgram, seconds, result->isFinal, result->text.c_str());
+      if (!error.isOk()) std::fprintf(stderr, "%s: %.6f error %s\n", kProgram, seconds, error.message().c_str());
       handler(result, error);
     });
   }
@@ -75,19 +76,19 @@ int main(int argc, char* argv[]) {
   if (std::optional<kivo::SpeechModel> speechModel = kivo::installedSpeechModel(langArg, kivo::defaultModelRoot())) {
     // Start from the channel normalisation the last run ended with.
     model = speechModel->acousticModel.string();
-    std::string problem;
     std::vector<float> means;
-    if (std::optional<kivo::ChannelNormalisation> kept = kivo::loadChannelNormalisation(keptFile, model, problem)) {
-      means = kept->means;
+    kivo::Result<kivo::ChannelNormalisation> kept = kivo::loadChannelNormalisation(keptFile, model);
+    if (kept.isOk()) {
+      means = kept.value().means;
       if (debugLevel >= 1) traceMeans("start", means);
-    } else if (!problem.empty()) {
-      std::fprintf(stderr, "%s: ignoring %s: %s\n", PROGRAM, keptFile.c_str(), problem.c_str());
+    } else if (!kept.status().isNotFound()) {
+      std::fprintf(stderr, "%s: ignoring %s: %s\n", kProgram, keptFile.c_str(), kept.status().message().c_str());
     }
     kivo::PocketsphinxRecognizer::Options options;
     options.log = debugLevel >= 2;
     options.channelMeans = std::move(means);
     if (debugLevel >= 1) {
-      options.loaded = [] { std::fprintf(stderr, "%s: %.6f decoder ready\n", PROGRAM, monotonicSeconds()); };
+      options.loaded = [] { std::fprintf(stderr, "%s: %.6f decoder ready\n", kProgram, monotonicSeconds()); };
     }
     options.cacheDir = g_get_user_cache_dir();
     auto pocketsphinx = std::make_unique<kivo::PocketsphinxRecognizer>(*speechModel, loop, std::move(options));
@@ -102,12 +103,13 @@ int main(int argc, char* argv[]) {
     if (!adapted) return;
     if (debugLevel >= 1) traceMeans("end", *adapted);
     if (!kivo::plausibleChannelMeans(*adapted)) return;
-    if (std::optional<std::string> failure = kivo::saveChannelNormalisation(keptFile, {model, *adapted})) {
-      std::fprintf(stderr, "%s: could not keep the channel normalisation: %s\n", PROGRAM, failure->c_str());
+    kivo::Status saved = kivo::saveChannelNormalisation(keptFile, {model, *adapted});
+    if (!saved.isOk()) {
+      std::fprintf(stderr, "%s: could not keep the channel normalisation: %s\n", kProgram, saved.message().c_str());
     }
   };
-  kivo::PulseAudioEngine engine(PROGRAM);
-  kivo::SettingsAuthorizer authorizer(PROGRAM);
+  kivo::PulseAudioEngine engine(kProgram);
+  kivo::SettingsAuthorizer authorizer(kProgram);
   // Every line is written straight to the descriptor, so nothing is left to
   // flush; ending at once keeps the last line last, whatever the recognition
   // and audio threads are doing.

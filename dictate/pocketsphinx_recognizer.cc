@@ -19,14 +19,14 @@ namespace {
 
 // Samples decoded between two looks at voice activity and the hypothesis:
 // 32 ms, which bounds how late the end of an utterance is noticed.
-constexpr size_t PIECE_SAMPLES = 512;
+constexpr size_t kPieceSamples = 512;
 
 // "en_US.UTF-8" -> "en-us".
 std::string languageTag(const std::string& locale) {
   std::string tag = locale.substr(0, locale.find('.'));
-  for (char& c : tag) {
-    if (c == '_') c = '-';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& byte : tag) {
+    if (byte == '_') byte = '-';
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
   }
   return tag;
 }
@@ -96,13 +96,13 @@ class PocketsphinxRecognizer::Session {
   void run(Task& task);
 
  private:
-  void deliver(const Task& task, std::optional<RecognitionResult> result, std::optional<RecognitionError> error) {
+  void deliver(const Task& task, std::optional<RecognitionResult> result, Status error) {
     owner_.loop_.post([handler = task.handler, result = std::move(result), error = std::move(error)] {
       handler(result, error);
     });
   }
-  void fail(const Task& task, std::string description) {
-    deliver(task, std::nullopt, RecognitionError{std::move(description)});
+  void fail(const Task& task, Status failure) {
+    deliver(task, std::nullopt, std::move(failure));
   }
   std::string hypothesis() {
     const char* text = ps_get_hyp(decoder_, nullptr);
@@ -142,11 +142,12 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
   } detach{request};
 
   if (decoder_ == nullptr) {
-    fail(task, "could not load the speech model in " + owner_.model_.acousticModel.parent_path().string());
+    fail(task, Status::corrupt("could not load the speech model in " +
+                               owner_.model_.acousticModel.parent_path().string()));
     return;
   }
   if (ps_start_utt(decoder_) < 0) {
-    fail(task, "the speech recognizer could not start an utterance");
+    fail(task, Status::ioError("the speech recognizer could not start an utterance"));
     return;
   }
   bool heardSpeech = false;
@@ -159,7 +160,7 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
       return;
     }
     RecognitionRequest::State state = request.take(taken_);
-    bool arrived = !taken_.empty() || state.ended || state.failure;
+    bool arrived = !taken_.empty() || state.ended || !state.failure.isOk();
     if (arrived) {
       // The tap has moved on to this task's request, so the earlier ones
       // hold all they will ever get: decode that first.
@@ -172,43 +173,43 @@ void PocketsphinxRecognizer::Session::run(Task& task) {
     }
     backlog.insert(backlog.end(), taken_.begin(), taken_.end());
 
-    for (size_t pos = 0; pos < backlog.size();) {
+    for (size_t decoded = 0; decoded < backlog.size();) {
       if (owner_.shutdown_.load()) return;
-      size_t n = std::min(PIECE_SAMPLES, backlog.size() - pos);
-      if (ps_process_raw(decoder_, backlog.data() + pos, n, FALSE, FALSE) < 0) {
+      size_t piece = std::min(kPieceSamples, backlog.size() - decoded);
+      if (ps_process_raw(decoder_, backlog.data() + decoded, piece, FALSE, FALSE) < 0) {
         endUtterance(heardSpeech);
-        fail(task, "the speech recognizer could not process the audio");
+        fail(task, Status::ioError("the speech recognizer could not process the audio"));
         return;
       }
-      pos += n;
+      decoded += piece;
       bool inSpeech = ps_get_in_speech(decoder_) != 0;
       heardSpeech = heardSpeech || inSpeech;
       if (request.reportPartialResults) {
         std::string text = hypothesis();
         if (text != reported) {
           reported = text;
-          deliver(task, RecognitionResult{text, false}, std::nullopt);
+          deliver(task, RecognitionResult{text, false}, Status::ok());
         }
       }
       if (heardSpeech && !inSpeech) {
         // The end of an utterance; what follows belongs to the next task.
-        carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(pos), backlog.end());
+        carried_.assign(backlog.begin() + static_cast<ptrdiff_t>(decoded), backlog.end());
         earlier_.push_back(task.request);
         endUtterance(heardSpeech);
-        deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, std::nullopt);
+        deliver(task, RecognitionResult{hypothesis(), true, /*atPause=*/true}, Status::ok());
         return;
       }
     }
     backlog.clear();
 
-    if (state.failure) {
+    if (!state.failure.isOk()) {
       endUtterance(heardSpeech);
-      fail(task, *state.failure);
+      fail(task, state.failure);
       return;
     }
     if (state.ended) {
       endUtterance(heardSpeech);
-      deliver(task, RecognitionResult{hypothesis(), true}, std::nullopt);
+      deliver(task, RecognitionResult{hypothesis(), true}, Status::ok());
       return;
     }
     if (!arrived) owner_.bell_->wait();

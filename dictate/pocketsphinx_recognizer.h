@@ -1,3 +1,4 @@
+// PocketsphinxRecognizer: the Recognizer over one pocketsphinx decoder, and where its models are.
 #pragma once
 
 #include <atomic>

@@ -19,7 +19,7 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-const char* const TEST_DATA = "/usr/share/pocketsphinx/test/data";
+const char* const kTestData = "/usr/share/pocketsphinx/test/data";
 
 // ------------------------------------------------------- model lookup
 
@@ -65,10 +65,10 @@ struct Reports {
   std::vector<std::string> errors;
   bool finished() const { return !errors.empty() || (!results.empty() && results.back().isFinal); }
   ResultHandler handler() {
-    return [this](const std::optional<RecognitionResult>& result, const std::optional<RecognitionError>& error) {
+    return [this](const std::optional<RecognitionResult>& result, const Status& error) {
       EXPECT_FALSE(finished()) << "a report after the task finished";
       if (result) results.push_back(*result);
-      if (error) errors.push_back(error->description);
+      if (!error.isOk()) errors.push_back(error.message());
     };
   }
 };
@@ -78,7 +78,7 @@ class PocketsphinxRecognizerTest : public ::testing::Test {
   // Loading the model takes a while (seconds under the sanitizers), so the
   // tests share one recogniser, as the tasks of a dictation run do.
   static void SetUpTestSuite() {
-    goForward_ = readSamples(std::string(TEST_DATA) + "/goforward.raw");
+    goForward_ = readSamples(std::string(kTestData) + "/goforward.raw");
     loop_ = new GlibRunLoop;
     // With the dictionary cut down to the language model's words, as the
     // tool uses it (tests that make recognisers of their own load it whole).
@@ -124,7 +124,7 @@ class PocketsphinxRecognizerTest : public ::testing::Test {
   }
 
   static std::vector<int16_t> silence(double seconds) {
-    return std::vector<int16_t>(static_cast<size_t>(seconds * AUDIO_SAMPLE_RATE), 0);
+    return std::vector<int16_t>(static_cast<size_t>(seconds * kAudioSampleRate), 0);
   }
 
   static std::vector<int16_t> goForward_;

@@ -46,7 +46,7 @@ void PulseAudioEngine::start(StartedHandler started) {
     std::unique_lock lock(run_->mutex);
     if (run_->running) {
       lock.unlock();
-      started("capture is already started");
+      started(Status::invalid("capture is already started"));
       return;
     }
   }
@@ -56,11 +56,11 @@ void PulseAudioEngine::start(StartedHandler started) {
 
 void PulseAudioEngine::connectAndCapture(std::string clientName, StartedHandler started,
                                          std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
-  pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, AUDIO_SAMPLE_RATE, 1};
-  // Ask for blocks of BLOCK_FRAMES rather than the server's default of
+  pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kAudioSampleRate, 1};
+  // Ask for blocks of kBlockFrames rather than the server's default of
   // seconds, so that speech reaches the recogniser without delay.
   pa_buffer_attr buffering{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                           static_cast<uint32_t>(-1), static_cast<uint32_t>(BLOCK_FRAMES * sizeof(int16_t))};
+                           static_cast<uint32_t>(-1), static_cast<uint32_t>(kBlockFrames * sizeof(int16_t))};
   int error = 0;
   // Blocks until the server has answered, or libpulse gives up on it.
   pa_simple* stream = pa_simple_new(nullptr, clientName.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &sampleFormat,
@@ -71,10 +71,10 @@ void PulseAudioEngine::connectAndCapture(std::string clientName, StartedHandler 
     std::lock_guard lock(run->mutex);
     if (run->running && stream == nullptr) {
       run->running = false;
-      started(std::string(pa_strerror(error)));
+      started(Status::ioError(pa_strerror(error)));
       return;
     }
-    if (run->running) started(std::nullopt);
+    if (run->running) started(Status::ok());
   }
   if (stream == nullptr) return;
   capture(stream, std::move(shared), std::move(run));
@@ -97,7 +97,7 @@ void PulseAudioEngine::capture(pa_simple* stream, std::shared_ptr<Shared> shared
     std::scoped_lock lock(shared->tapMutex, run->mutex);
     if (run->running && shared->tap) shared->tap(buffer);
   };
-  std::vector<int16_t> block(BLOCK_FRAMES);
+  std::vector<int16_t> block(kBlockFrames);
   std::string failure;
   while (sleepWhileRunning(*run, 0)) {
     int error = 0;
@@ -110,7 +110,7 @@ void PulseAudioEngine::capture(pa_simple* stream, std::shared_ptr<Shared> shared
   }
   pa_simple_free(stream);
   if (failure.empty()) return;
-  const double blockSeconds = static_cast<double>(BLOCK_FRAMES) / AUDIO_SAMPLE_RATE;
+  const double blockSeconds = static_cast<double>(kBlockFrames) / kAudioSampleRate;
   do {
     deliver(AudioBuffer{{}, failure.c_str()});
   } while (sleepWhileRunning(*run, blockSeconds));

@@ -1,3 +1,4 @@
+// PulseAudioEngine: the AudioEngine over libpulse-simple.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +13,7 @@ struct pa_simple;
 namespace kivo {
 
 // Capture from the sound server's default source through libpulse-simple,
-// mono 16-bit at AUDIO_SAMPLE_RATE (the server converts), in blocks of 1024
+// mono 16-bit at kAudioSampleRate (the server converts), in blocks of 1024
 // frames, on an audio thread of its own.
 //
 // Should capture break down while running (the server goes away), the tap
@@ -27,7 +28,7 @@ namespace kivo {
 // removeTap() has returned, nor the start's handler after stop().
 class PulseAudioEngine : public AudioEngine {
  public:
-  static constexpr size_t BLOCK_FRAMES = 1024;
+  static constexpr size_t kBlockFrames = 1024;
 
   explicit PulseAudioEngine(std::string clientName);
   ~PulseAudioEngine() override;
@@ -37,10 +38,11 @@ class PulseAudioEngine : public AudioEngine {
   void installTap(TapBlock block) override;
   void removeTap() override;
   // Connects to the server and opens the default source on the audio
-  // thread, which then captures; on failure `started` gets the server's
-  // description of the error. libpulse gives up on a server that does not
-  // answer only after 30 seconds; callers bound the wait themselves. A start
-  // while capture runs or starts is answered at once with a failure.
+  // thread, which then captures; on failure `started` gets an I/O error
+  // whose message is the server's description. libpulse gives up on a
+  // server that does not answer only after 30 seconds; callers bound the
+  // wait themselves. A start while capture runs or starts is answered at
+  // once with an invalid-value failure.
   void start(StartedHandler started) override;
   void stop() override;
 

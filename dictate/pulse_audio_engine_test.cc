@@ -58,7 +58,7 @@ void waitFor(const std::function<bool()>& done, double seconds) {
 // when none comes within `seconds`.
 std::string startCapture(PulseAudioEngine& engine, double seconds = 30) {
   auto answer = std::make_shared<std::promise<std::string>>();
-  engine.start([answer](std::optional<std::string> failure) { answer->set_value(failure.value_or("")); });
+  engine.start([answer](Status started) { answer->set_value(started.message()); });
   std::future<std::string> answered = answer->get_future();
   if (answered.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) return "no answer";
   return answered.get();
@@ -78,7 +78,7 @@ TEST(PulseAudioEngineTest, CapturesBlocksOnItsOwnThreadAtTheRealRate) {
   // Blocks come as they are recorded, not in bursts: ten blocks of 1024
   // frames at 16 kHz take 0.64 s. (The first may wait for the null sink.)
   EXPECT_GT(record.times[11] - record.times[1], 0.5);
-  EXPECT_EQ(record.samples, blocks * PulseAudioEngine::BLOCK_FRAMES);
+  EXPECT_EQ(record.samples, blocks * PulseAudioEngine::kBlockFrames);
   EXPECT_TRUE(record.thread != std::this_thread::get_id()) << "the tap ran on the calling thread";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(record.blockCount(), blocks) << "the tap ran after its removal";
@@ -121,7 +121,7 @@ TEST(PulseAudioEngineTest, StartDoesNotWaitForAServerThatDoesNotAnswer) {
     auto answers = std::make_shared<std::promise<std::string>>();
     std::future<std::string> answer = answers->get_future();
     double started = monotonicSeconds();
-    engine->start([answers](std::optional<std::string> failure) { answers->set_value(failure.value_or("")); });
+    engine->start([answers](Status started) { answers->set_value(started.message()); });
     EXPECT_LT(monotonicSeconds() - started, 0.2) << "start waited for the server";
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     if (stopFirst) {

@@ -20,9 +20,9 @@ void RecognitionRequest::append(const AudioBuffer& buffer) {
   std::shared_ptr<Doorbell> bell;
   {
     std::lock_guard lock(mutex_);
-    if (ended_ || failure_) return;
+    if (ended_ || !failure_.isOk()) return;
     if (buffer.failure != nullptr) {
-      failure_ = buffer.failure;
+      failure_ = Status::ioError(buffer.failure);
     } else {
       pending_.insert(pending_.end(), buffer.samples.begin(), buffer.samples.end());
       appended_ += buffer.samples.size();

@@ -1,13 +1,13 @@
+// RecognitionRequest: one task's audio, handed from the audio thread to the recogniser.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "dictate/audio_buffer.h"
 
 namespace kivo {
@@ -46,8 +46,8 @@ class RecognitionRequest {
 
   // The request's state as a consumer finds it.
   struct State {
-    bool ended = false;                  // endAudio() was called
-    std::optional<std::string> failure;  // capture broke down
+    bool ended = false;               // endAudio() was called
+    Status failure = Status::ok();    // why capture broke down, if it did
   };
   // Replaces the contents of `samples` with the samples appended since the
   // last take, and gives the state. The two buffers trade places, so a
@@ -66,7 +66,7 @@ class RecognitionRequest {
   std::vector<int16_t> pending_;
   uint64_t appended_ = 0;
   bool ended_ = false;
-  std::optional<std::string> failure_;
+  Status failure_ = Status::ok();
   std::shared_ptr<Doorbell> bell_;
 };
 

@@ -31,7 +31,7 @@ TEST(RecognitionRequestTest, TakeGivesWhatWasAppendedSinceTheLastTakeInOrder) {
   RecognitionRequest::State state;
   EXPECT_THAT(take(request, &state), ElementsAre(1, 2, 3, 4, 5));
   EXPECT_FALSE(state.ended);
-  EXPECT_FALSE(state.failure);
+  EXPECT_TRUE(state.failure.isOk());
   EXPECT_THAT(take(request), IsEmpty());
   request.append(AudioBuffer{b});
   EXPECT_THAT(take(request), ElementsAre(4, 5));
@@ -49,7 +49,7 @@ TEST(RecognitionRequestTest, NothingIsTakenAfterTheAudioEndedOrFailed) {
     RecognitionRequest::State state;
     EXPECT_THAT(take(request, &state), ElementsAre(1, 2));  // audio before the end is kept
     EXPECT_TRUE(state.ended);
-    EXPECT_FALSE(state.failure);
+    EXPECT_TRUE(state.failure.isOk());
     EXPECT_TRUE(request.audioEnded());
   }
   {
@@ -60,7 +60,7 @@ TEST(RecognitionRequestTest, NothingIsTakenAfterTheAudioEndedOrFailed) {
     request.append(AudioBuffer{a});
     RecognitionRequest::State state;
     EXPECT_THAT(take(request, &state), ElementsAre(1, 2));
-    EXPECT_EQ(state.failure, "audio: Connection terminated");
+    EXPECT_EQ(state.failure.message(), "audio: Connection terminated");
     EXPECT_FALSE(state.ended);
   }
 }
@@ -81,7 +81,7 @@ TEST(RecognitionRequestTest, AttachedDoorbellWakesAWaitingConsumer) {
     producer.join();
     RecognitionRequest::State state;
     std::vector<int16_t> samples = take(request, &state);
-    EXPECT_TRUE(!samples.empty() || state.ended || state.failure);
+    EXPECT_TRUE(!samples.empty() || state.ended || !state.failure.isOk());
   }
 }
 

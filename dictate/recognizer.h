@@ -1,3 +1,4 @@
+// Recognizer: the interface of a speech recogniser, its tasks and their results.
 #pragma once
 
 #include <functional>
@@ -5,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "dictate/recognition_request.h"
 
 namespace kivo {
@@ -20,15 +22,11 @@ struct RecognitionResult {
   bool atPause = false;
 };
 
-struct RecognitionError {
-  std::string description;
-};
-
-// Called on the main loop's thread with a result, an error, or both (the
-// result then counts first). A task calls it any number of times and never
-// again after a final result or an error.
-using ResultHandler =
-    std::function<void(const std::optional<RecognitionResult>&, const std::optional<RecognitionError>&)>;
+// Called on the main loop's thread with a result, a failure (an error that
+// is not ok, its message a readable description), or both (the result then
+// counts first). A task calls it any number of times and never again after
+// a final result or a failure.
+using ResultHandler = std::function<void(const std::optional<RecognitionResult>& result, const Status& error)>;
 
 // A recognition task under way. Releasing the handle neither cancels the
 // task nor stops its handler.

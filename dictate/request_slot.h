@@ -1,3 +1,4 @@
+// RequestSlot: the current recognition request, shared by the main and audio threads.
 #pragma once
 
 #include <memory>

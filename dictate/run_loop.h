@@ -1,3 +1,4 @@
+// RunLoop: the interface of the main event loop that every handler of a run is served on.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// SettingsAuthorizer: the Authorizer that reads the user's privacy settings.
 #pragma once
 
 #include <functional>

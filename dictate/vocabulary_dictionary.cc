@@ -1,7 +1,5 @@
 #include "dictate/vocabulary_dictionary.h"
 
-#include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -11,22 +9,18 @@
 #include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 
+#include "common/checksum.h"
+
 namespace kivo {
 namespace {
 
-// FNV-1a, 64 bits, over the identity of one file.
-void hashFile(uint64_t& hash, const std::filesystem::path& file, bool& ok) {
+// What tells one version of a file from another: its path, size and
+// modification time; nothing when it cannot be looked at.
+std::optional<std::string> fileIdentity(const std::filesystem::path& file) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    ok = false;
-    return;
-  }
-  std::string identity = file.string() + '\0' + std::to_string(info.st_size) + '\0' +
-                         std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec) + '\0';
-  for (unsigned char c : identity) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return file.string() + '\0' + std::to_string(info.st_size) + '\0' + std::to_string(info.st_mtim.tv_sec) + '.' +
+         std::to_string(info.st_mtim.tv_nsec) + '\0';
 }
 
 // The word a dictionary line is for: its first field without an alternative
@@ -42,14 +36,13 @@ std::string headword(const std::string& line) {
 
 std::optional<std::filesystem::path> vocabularyDictionary(const SpeechModel& model,
                                                           const std::filesystem::path& cacheDir) {
-  uint64_t hash = 14695981039346656037ull;
-  bool ok = true;
-  hashFile(hash, model.dictionary, ok);
-  hashFile(hash, model.languageModel, ok);
-  if (!ok) return std::nullopt;
-  char key[17];
-  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
-  std::filesystem::path cached = cacheDir / "kivo" / ("dictate-" + std::string(key) + ".dict");
+  std::optional<std::string> dictionaryIdentity = fileIdentity(model.dictionary);
+  std::optional<std::string> languageModelIdentity = fileIdentity(model.languageModel);
+  if (!dictionaryIdentity || !languageModelIdentity) return std::nullopt;
+  // The checksum of the two identities in a row: the same key as the
+  // dictionaries already cached were built under.
+  std::string key = hex64(fnv1a64(*dictionaryIdentity + *languageModelIdentity));
+  std::filesystem::path cached = cacheDir / "kivo" / ("dictate-" + key + ".dict");
   std::error_code error;
   if (std::filesystem::is_regular_file(cached, error) && std::filesystem::file_size(cached, error) > 0) return cached;
 

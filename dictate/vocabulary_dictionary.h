@@ -1,3 +1,4 @@
+// The model's pronunciation dictionary cut down to its language model's words, cached.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// PipeWireServer: a private headless PipeWire with its PulseAudio server, for tests.
 #pragma once
 
 #include <filesystem>

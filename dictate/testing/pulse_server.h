@@ -1,3 +1,4 @@
+// PulseServer: a private headless PulseAudio daemon for tests.
 #pragma once
 
 #include <filesystem>

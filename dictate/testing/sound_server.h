@@ -1,3 +1,4 @@
+// SoundServer: a test's own sound server that speaks the PulseAudio protocol.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "dictate/fake_run_loop.h"
+#include "dictate/testing/fake_run_loop.h"
 
 #include <poll.h>
 
-namespace kivo {
+namespace kivo::testing {
 
 class FakeRunLoop::Handle : public Watch {
  public:
@@ -125,4 +125,4 @@ size_t FakeRunLoop::signalWatchCount(int signo) const {
   return count;
 }
 
-}  // namespace kivo
+}  // namespace kivo::testing

@@ -1,6 +1,6 @@
-#include "dictate/fake_platform.h"
+#include "dictate/testing/fake_platform.h"
 
-namespace kivo {
+namespace kivo::testing {
 
 std::shared_ptr<RecognitionTask> FakeRecognizer::recognitionTask(std::shared_ptr<RecognitionRequest> request,
                                                                  ResultHandler handler) {
@@ -31,8 +31,8 @@ bool FakeAudioEngine::answerStart() {
   if (!pendingStart_) return false;
   StartedHandler started;
   started.swap(pendingStart_);
-  running = !startFailure;
-  started(startFailure);
+  running = startAnswer.isOk();
+  started(startAnswer);
   return true;
 }
 
@@ -51,4 +51,4 @@ void FakeAuthorizer::requestAuthorization(std::function<void(AuthorizationStatus
   answer_ = std::move(answer);
 }
 
-}  // namespace kivo
+}  // namespace kivo::testing

@@ -1,3 +1,4 @@
+// Fakes of the recogniser, the audio engine and the authoriser that a test drives by hand.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 #include "dictate/authorizer.h"
 #include "dictate/recognizer.h"
 
-namespace kivo {
+namespace kivo::testing {
 
 // A recogniser that records its tasks; the test plays the recogniser's part
 // by calling a task's handler, as the real one would on the main thread.
@@ -21,11 +22,11 @@ class FakeRecognizer : public Recognizer {
     std::shared_ptr<RecognitionRequest> request;
     ResultHandler handler;
 
-    void partial(const std::string& text) { handler(RecognitionResult{text, false}, std::nullopt); }
-    void final(const std::string& text) { handler(RecognitionResult{text, true}, std::nullopt); }
+    void partial(const std::string& text) { handler(RecognitionResult{text, false}, Status::ok()); }
+    void final(const std::string& text) { handler(RecognitionResult{text, true}, Status::ok()); }
     // The end of an utterance, with captured audio left after it.
-    void finalAtPause(const std::string& text) { handler(RecognitionResult{text, true, true}, std::nullopt); }
-    void fail(const std::string& description) { handler(std::nullopt, RecognitionError{description}); }
+    void finalAtPause(const std::string& text) { handler(RecognitionResult{text, true, true}, Status::ok()); }
+    void fail(const std::string& description) { handler(std::nullopt, Status::ioError(description)); }
   };
 
   bool onDevice = true;
@@ -40,7 +41,7 @@ class FakeRecognizer : public Recognizer {
 // Audio capture that delivers what the test hands it, on the caller's thread.
 class FakeAudioEngine : public AudioEngine {
  public:
-  std::optional<std::string> startFailure;  // start() fails with this
+  Status startAnswer = Status::ok();        // what start() answers
   bool holdStart = false;                   // start() waits for answerStart()
   std::vector<std::string> calls;           // "installTap", "start", ... in order
   bool running = false;
@@ -74,4 +75,4 @@ class FakeAuthorizer : public Authorizer {
   std::function<void(AuthorizationStatus)> answer_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::testing

@@ -1,3 +1,4 @@
+// FakeRunLoop: a run loop whose clock, signals and posted work move only when a test says.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 
 #include "dictate/run_loop.h"
 
-namespace kivo {
+namespace kivo::testing {
 
 // A run loop for tests, driven by hand: its clock only moves in advance(),
 // signals arrive through deliverSignal(), and readable descriptors are
@@ -71,4 +72,4 @@ class FakeRunLoop : public RunLoop {
   std::vector<Callback> posted_;
 };
 
-}  // namespace kivo
+}  // namespace kivo::testing
