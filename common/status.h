@@ -23,8 +23,8 @@ enum class StatusCode {
 const char* describe(StatusCode code);
 
 // The outcome of an operation that can fail: success, or a code with a
-// message saying why not. Errors are values; nothing in the event store
-// throws.
+// message saying why not. Errors are values: neither the event store nor
+// the dictation tool throws.
 class Status {
  public:
   static Status ok() { return Status(); }
