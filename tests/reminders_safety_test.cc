@@ -216,7 +216,9 @@ TEST_F(RemindersTest, PathLikeIdentifiersTouchNoPath) {
                       {"otherList", "victim"},
                       {"otherListPath", "../other/victim"},
                       {"escape", id0 + "/../../x"}};
-  Json items = {item("k0", "Call", kMay1At0800Z)};
+  // Json::array: a brace list of one Json is a copy of it for clang, an
+  // array for GCC.
+  Json items = Json::array({item("k0", "Call", kMay1At0800Z)});
   for (const char* key : {"dotdot", "slash", "empty", "absolute", "../../x", "a/b/c"})
     items.push_back(item(key, std::string("Item ") + key, kMay1At0800Z));
   Json reply = syncCommitted({{"known", known}, {"items", items}});
@@ -338,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {{"k1", "Call A"}, {"k2", "Write"}}},
         RaceCase{
-            "RemovedThenRetitled", {kWrite}, {item("k1", "Call B", kMay1At0800Z), kWrite}, true, {{"k2", "Write"}}},
+            "RemovedThenRetitled", Json::array({kWrite}), {item("k1", "Call B", kMay1At0800Z), kWrite}, true, {{"k2", "Write"}}},
         RaceCase{"RetitledThenRemoved",
                  {item("k1", "Call A", kMay1At0800Z), kWrite},
                  {kWrite, item("k9", "New", kMay1At0800Z)},
