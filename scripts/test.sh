@@ -32,8 +32,11 @@ scripts/install-deps.sh
 phase_end
 
 # The crash test's children end mid-commit on purpose, store threads and
-# all, which ThreadSanitizer reports as leaked threads.
-thread_excluded='^VdirCrashTest\.'
+# all, which ThreadSanitizer reports as leaked threads. The EDS store's
+# contract cases run GLib's and the Evolution Data Server client's threads,
+# which are not built for ThreadSanitizer, so it reports races inside GLib;
+# like every other EDS test they run in the optimised and ASan builds.
+thread_excluded='^VdirCrashTest\.|ReminderStoreContract/Eds\.'
 
 status=0
 for type in RelWithDebInfo Sanitize; do
