@@ -6,8 +6,14 @@ cd "$(dirname "$0")/.."
 type="${1:-RelWithDebInfo}"
 shift || true
 dir="build/$(echo "$type" | tr '[:upper:]' '[:lower:]')"
+# The sanitizer builds use clang: libFuzzer is clang's, and clang compiles
+# the instrumented test code in about two thirds of GCC's time. The
+# optimised build stays with GCC, the compiler Debian builds the package
+# with, so that both compilers' warnings are seen.
 compiler=()
-[ "$type" = Fuzz ] && compiler=(-DCMAKE_CXX_COMPILER=clang++)  # libFuzzer is clang's
+case "$type" in
+  Sanitize | Thread | Fuzz) compiler=(-DCMAKE_CXX_COMPILER=clang++) ;;
+esac
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${compiler[@]}" >/dev/null
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
