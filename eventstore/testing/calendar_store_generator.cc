@@ -272,7 +272,10 @@ std::string khalVtimezone(Form form, sys_days from, sys_days to) {
     const char* kind = change.daylight ? "DAYLIGHT" : "STANDARD";
     // Written at the local time after the change, as khal does.
     int minute = berlin ? (change.daylight ? 180 : 120) : (change.daylight ? 180 : 60);
-    text += std::string("BEGIN:") + kind + "\nDTSTART;VALUE=DATE-TIME:" + dateTimeText(Wall{change.day, minute}) + "\n";
+    // Appended piece by piece: GCC 12 warns falsely (-Warray-bounds) on a
+    // chain of string temporaries here at -O1.
+    text.append("BEGIN:").append(kind).append("\nDTSTART;VALUE=DATE-TIME:");
+    text.append(dateTimeText(Wall{change.day, minute})).append("\n");
     if (berlin) {
       text += change.daylight ? "TZNAME:CEST\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
                               : "TZNAME:CET\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n";
