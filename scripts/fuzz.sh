@@ -3,8 +3,11 @@
 # bounded time from its seed corpus (copied, so the sources stay as they
 # are). Fails when a target finds a crash or a broken round trip.
 # Usage: scripts/fuzz.sh [seconds per target, default 60]
+#        scripts/fuzz.sh --build   (builds the targets, runs none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=no
+if [ "${1:-}" = --build ]; then build_only=yes; shift; fi
 seconds="${1:-60}"
 dir=build/fuzz
 mkdir -p "$dir"
@@ -18,6 +21,7 @@ fi
 names=()
 for entry in "${fuzzers[@]}"; do names+=("${entry%%=*}"); done
 scripts/build.sh Fuzz "${names[@]}" >/dev/null
+[ "$build_only" = no ] || exit 0
 
 # Runs one target; its report goes to standard output, its log to a file.
 run_target() {

@@ -4,7 +4,9 @@
 # them with apt-get, runs each installed tool from /usr/bin once on a
 # temporary store and a private sound server, looks up a manual page with
 # man, then purges them and checks that nothing they installed is left.
-# Runs apt-get as root (through sudo otherwise). Usage: scripts/package-check.sh
+# Runs apt-get as root (through sudo otherwise).
+# Usage: scripts/package-check.sh [the .deb files scripts/package.sh built]
+# (without arguments it builds them first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
@@ -19,7 +21,11 @@ for package in "${packages[@]}"; do
   fi
 done
 
-mapfile -t debs < <(scripts/package.sh)
+if [ $# -gt 0 ]; then
+  debs=("$@")
+else
+  mapfile -t debs < <(scripts/package.sh)
+fi
 [ ${#debs[@]} -eq ${#packages[@]} ] || { echo "expected ${#packages[@]} packages, got: ${debs[*]}"; exit 1; }
 
 work=$(mktemp -d)

@@ -4,75 +4,155 @@
 # the tests of code shared between threads once more under ThreadSanitizer,
 # every fuzz target for a bounded time, and the Debian packages installed,
 # used and removed.
+#
+# The tests spend much of their time waiting (on audio played in real time,
+# on servers, on timeouts they check), leaving the cores idle. So once the
+# optimised build is done, the later builds (Sanitize, Thread, the fuzz
+# targets, the packages) run one after another in the background at the
+# lowest CPU and I/O priority, and take only what the tests leave; each test
+# phase starts when its build is done. The fuzz runs start only when every
+# build is done, so that they have the cores to themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Each phase's wall time and the CPU time (user+sys) of the processes it
 # waited for, printed as it ends and again as a table at the end, so that a
-# CI log shows where the time goes. `times` runs in this shell (a subshell
-# would count only its own children).
+# CI log shows where the time goes. `times` runs in the shell that waited (a
+# subshell would count only its own children).
 phase_table=""
-times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
+work=$(mktemp -d)
+builder_pid=""
+stop_builder() {
+  # The builder runs in its own process group: its compilers go with it.
+  [ -z "$builder_pid" ] || kill -TERM -- "-$builder_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap stop_builder EXIT
 cpu_now() {  # sets cpu: seconds of user+sys of the children waited for so far
-  times > "$times_file"
-  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%.0f", s }' "$times_file")
+  local file="$work/times.$BASHPID"  # each shell its own
+  times > "$file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%.0f", s }' "$file")
 }
 phase_begin() { phase_name=$1 phase_wall=$SECONDS; cpu_now; phase_cpu=$cpu; }
-phase_end() {
+phase_line() {  # prints a phase's line of the table: to file $1, CPU time unless $2 is "wall"
   local line
   cpu_now
-  line=$(printf '%-24s %5d s wall %6d s CPU' "$phase_name" $((SECONDS - phase_wall)) $((cpu - phase_cpu)))
+  line=$(printf '%-42s %5d s wall' "$phase_name" $((SECONDS - phase_wall)))
+  [ "${2:-}" = wall ] || line+=$(printf ' %6d s CPU' $((cpu - phase_cpu)))
   echo "== time: $line"
-  phase_table+="$line"$'\n'
+  echo "$line" >> "$1"
 }
+phase_end() { phase_line "$work/foreground"; }
 
 phase_begin "install dependencies"
 scripts/install-deps.sh
 phase_end
 
+# The builds after the first, one after another: each writes its log and,
+# when done, its exit status to $work/<name>.status.
+background_builds() {
+  build_step() {
+    local name=$1
+    shift
+    phase_begin "build $name (background, from +$SECONDS s)"
+    local status=0
+    "$@" > "$work/$name.out" 2> "$work/$name.log" || status=$?
+    phase_line "$work/background"
+    echo "$status" > "$work/$name.status"
+    [ "$status" -eq 0 ]
+  }
+  build_step Sanitize scripts/build.sh Sanitize &&
+    build_step Thread scripts/build.sh Thread threads_tests &&
+    build_step Fuzz scripts/fuzz.sh --build &&
+    build_step packages scripts/package.sh
+}
+
+# Waits for the background build `name`; prints its log and stops the run
+# if it failed. Sets built to what the build printed.
+await_build() {
+  local name=$1
+  phase_begin "waiting for build $name"
+  while [ ! -e "$work/$name.status" ]; do
+    if ! kill -0 "$builder_pid" 2>/dev/null; then
+      sleep 1  # it may have written the status as it ended
+      [ -e "$work/$name.status" ] || { echo "the background builds ended before building $name"; exit 1; }
+    fi
+    sleep 1
+  done
+  # Its CPU time is the builder's (a child that ends is counted by the shell
+  # whatever it is doing then); the background lines give each build's.
+  phase_line "$work/foreground" wall
+  if [ "$(cat "$work/$name.status")" -ne 0 ]; then
+    tail -n 80 "$work/$name.log"
+    echo "build $name failed"
+    exit 1
+  fi
+  built=$(cat "$work/$name.out")
+}
+
+run_tests() {  # type, build directory, ctest arguments
+  local type=$1 dir=$2
+  shift 2
+  echo "== tests: $type"
+  phase_begin "tests $type"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" || status=1
+  phase_end
+}
+
+status=0
+phase_begin "build RelWithDebInfo"
+dir=$(scripts/build.sh RelWithDebInfo)
+phase_end
+
+# The builder runs in a process group of its own (set -m), at the lowest
+# CPU priority and the lowest best-effort I/O priority, which its compilers
+# inherit.
+set -m
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 2 -n 7 -p "$BASHPID"
+  background_builds
+) &
+builder_pid=$!
+set +m
+
+run_tests RelWithDebInfo "$dir"
+
+await_build Sanitize
+run_tests Sanitize "$built"
+
+# The tests of code that hands data between threads carry the label
+# "threads" (kivo_test's LABELS); the target threads_tests builds them.
 # The crash test's children end mid-commit on purpose, store threads and
 # all, which ThreadSanitizer reports as leaked threads. The EDS store's
 # contract cases run GLib's and the Evolution Data Server client's threads,
 # which are not built for ThreadSanitizer, so it reports races inside GLib;
 # like every other EDS test they run in the optimised and ASan builds.
 thread_excluded='^VdirCrashTest\.|ReminderStoreContract/Eds\.'
-
-status=0
-for type in RelWithDebInfo Sanitize; do
-  phase_begin "build $type"
-  dir=$(scripts/build.sh "$type")
-  phase_end
-  echo "== tests: $type"
-  phase_begin "tests $type"
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
-  phase_end
-done
-
-# The tests of code that hands data between threads carry the label
-# "threads" (kivo_test's LABELS); the target threads_tests builds them.
-phase_begin "build Thread"
-dir=$(scripts/build.sh Thread threads_tests)
-phase_end
-echo "== tests: Thread"
-phase_begin "tests Thread"
-ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" -L threads -E "$thread_excluded" || status=1
-phase_end
+await_build Thread
+run_tests Thread "$built" -L threads -E "$thread_excluded"
 
 # Each fuzz target for a bounded time; a crash or a broken round trip fails.
+await_build Fuzz
+await_build packages
+wait "$builder_pid" || true  # it has ended: its CPU time is not the fuzz runs'
+builder_pid=""
+mapfile -t debs <<<"$built"
 echo "== fuzz"
-phase_begin "fuzz (build and runs)"
+phase_begin "fuzz runs"
 scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
 phase_end
 
-# The Debian packages as a user meets them: built, linted, installed, each
-# tool run once from /usr/bin, a manual page looked up, purged.
+# The Debian packages as a user meets them: linted, installed, each tool run
+# once from /usr/bin, a manual page looked up, purged.
 echo "== package"
 phase_begin "package check"
-scripts/package-check.sh || status=1
+scripts/package-check.sh "${debs[@]}" || status=1
 phase_end
 
 echo "== time per phase"
-printf '%s' "$phase_table"
+cat "$work/foreground"
+echo "-- beside them, in the background:"
+cat "$work/background"
 echo "total: $SECONDS s wall"
 exit $status
