@@ -353,17 +353,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"k1", "Call A"}, {"k2", "Write B"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class ConcurrentFirstRunTest : public ::testing::TestWithParam<bool> {};
-
 // Two runs that find no list at the same moment: both must end up in the
-// same one. Repeated, since a race shows only now and then.
-TEST_P(ConcurrentFirstRunTest, TwoRunsCreateOneList) {
-  const bool storeExists = GetParam();
+// same one. Repeated, since a race shows only now and then. A store that
+// does not exist yet is one of the scenarios every backend runs
+// (reminders_scenarios.cc); an account without the list is the vdir
+// tree's own.
+TEST(ConcurrentFirstRunTest, TwoRunsInAnAccountWithoutTheListCreateOne) {
   // The second run starts a little later each time, so that it meets the
   // first at a different point of making the store and the list.
   for (int attempt = 0; attempt < 8; ++attempt) {
     Sandbox sandbox;
-    if (storeExists) writeFile(sandbox.storeRoot() / "mine" / ".kivo-account", "type=local\n");
+    writeFile(sandbox.storeRoot() / "mine" / ".kivo-account", "type=local\n");
     ToolSession a(sandbox, remindersBinary());
     ToolSession b(sandbox, remindersBinary());
     a.send(Json{{"items", {item("a", "From A", kMay1At0800Z)}}}.dump() + "\ngo\n");
@@ -385,9 +385,6 @@ TEST_P(ConcurrentFirstRunTest, TwoRunsCreateOneList) {
     EXPECT_EQ(titles, (std::set<std::string>{"From A", "From B"})) << "attempt " << attempt;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Stores, ConcurrentFirstRunTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "AccountWithoutList" : "NoStoreYet"; });
 
 }  // namespace
 }  // namespace kivo::hosttest
