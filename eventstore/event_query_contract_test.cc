@@ -17,15 +17,18 @@
 #include "common/testing/file_text.h"
 #include "common/testing/temp_dir.h"
 #include "eventstore/access.h"
-#include "eventstore/eds/eds_headers.h"
-#include "eventstore/eds/eds_store.h"
-#include "eventstore/eds/testing/calendar_loader.h"
-#include "eventstore/eds/testing/session_suite.h"
 #include "eventstore/ical/local_time.h"
 #include "eventstore/recurrence/occurrences.h"
 #include "eventstore/testing/calendar_store_generator.h"
 #include "eventstore/testing/calendar_text.h"
 #include "eventstore/vdir/vdir_store.h"
+
+#ifdef KIVO_WITH_EDS
+#include "eventstore/eds/eds_headers.h"
+#include "eventstore/eds/eds_store.h"
+#include "eventstore/eds/testing/calendar_loader.h"
+#include "eventstore/eds/testing/session_suite.h"
+#endif
 
 namespace kivo {
 namespace {
@@ -71,6 +74,7 @@ class VdirBackend {
   std::unique_ptr<EventStore> store_;
 };
 
+#ifdef KIVO_WITH_EDS
 // Calendars on a private session, each text imported as another
 // application imports a file. Each test starts a session of its own, so
 // that the calendars of one test never show in another's.
@@ -114,6 +118,7 @@ class EdsBackend {
   std::vector<std::string> problems_;
   std::unique_ptr<EventStore> store_;
 };
+#endif  // KIVO_WITH_EDS
 
 std::string event(const std::string& uid, const std::string& title, const std::string& lines) {
   return "BEGIN:VEVENT\nUID:" + uid + "\nDTSTAMP:20261201T090000Z\nSUMMARY:" + title + "\n" + lines + "END:VEVENT\n";
@@ -164,7 +169,12 @@ class EventQueryContract : public ::testing::Test {
   Backend backend_;
 };
 
+// Without the EDS backend in the build, the vdir store alone.
+#ifdef KIVO_WITH_EDS
 using Backends = ::testing::Types<VdirBackend, EdsBackend>;
+#else
+using Backends = ::testing::Types<VdirBackend>;
+#endif
 class BackendNames {
  public:
   template <typename T>
