@@ -96,11 +96,16 @@ TEST_P(RemindersOnStoreTest, UnchangedSyncWritesNothingAndACompletedReminderIsDo
 }
 
 // Two runs that find no list at the same moment make one "KivoDek" list
-// between them, holding both runs' reminders. Repeated, since a race shows
-// only now and then; the second run starts a little later each time, so
-// that it meets the first at a different point of making the list.
-TEST_P(RemindersOnStoreTest, TwoRunsStartingTogetherMakeOneList) {
-  for (int attempt = 0; attempt < store->raceAttempts(); ++attempt) {
+// between them, holding both runs' reminders.
+TEST_P(RemindersOnStoreTest, TwoRunsStartingTogetherMakeOneList) { expectTwoFirstRunsMakeOneList(sandbox, *store); }
+
+}  // namespace
+
+// Repeated, since a race shows only now and then; the second run starts a
+// little later each time, so that it meets the first at a different point
+// of making the store and the list.
+void expectTwoFirstRunsMakeOneList(Sandbox& sandbox, ReminderStoreView& store) {
+  for (int attempt = 0; attempt < store.raceAttempts(); ++attempt) {
     ToolSession a(sandbox, remindersBinary());
     ToolSession b(sandbox, remindersBinary());
     a.send(Json{{"items", {item("a", "From A", kMay1At0800Z)}}}.dump() + "\ngo\n");
@@ -115,14 +120,13 @@ TEST_P(RemindersOnStoreTest, TwoRunsStartingTogetherMakeOneList) {
     EXPECT_EQ(linesA[1]["ok"], true) << describe(runA);
     EXPECT_EQ(linesB[1]["ok"], true) << describe(runB);
 
-    std::vector<std::string> lists = store->listsTitled("KivoDek");
+    std::vector<std::string> lists = store.listsTitled("KivoDek");
     ASSERT_EQ(lists.size(), 1u) << "attempt " << attempt;
     std::set<std::string> titles;
-    for (const StoredReminder& reminder : store->reminders(lists[0])) titles.insert(reminder.summary.value_or(""));
+    for (const StoredReminder& reminder : store.reminders(lists[0])) titles.insert(reminder.summary.value_or(""));
     EXPECT_EQ(titles, (std::set<std::string>{"From A", "From B"})) << "attempt " << attempt;
-    store->startAfresh(lists[0]);
+    store.startAfresh(lists[0]);
   }
 }
 
-}  // namespace
 }  // namespace kivo::hosttest

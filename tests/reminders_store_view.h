@@ -69,7 +69,14 @@ class RemindersOnStoreTest : public RemindersTest, public ::testing::WithParamIn
   std::unique_ptr<ReminderStoreView> store;
 };
 
+// The sandbox's vdir tree, from no store at all; or from a local account
+// without any list.
 std::unique_ptr<ReminderStoreView> openVdirView(Sandbox& sandbox, std::string& error);
+std::unique_ptr<ReminderStoreView> openVdirViewWithEmptyAccount(Sandbox& sandbox);
+
+// Two runs that find no list at the same moment, started again and again:
+// each time both must end up in the same one new list.
+void expectTwoFirstRunsMakeOneList(Sandbox& sandbox, ReminderStoreView& store);
 
 // Names an instantiation's tests by their store ("/Vdir", "/Eds").
 std::string storeName(const ::testing::TestParamInfo<StoreUnderTest>& info);

@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 // The sandbox's vdir tree, read and written as a peer of the tool would.
 class VdirView : public ReminderStoreView {
  public:
-  explicit VdirView(const Sandbox& sandbox) : sandbox_(sandbox) {}
+  VdirView(const Sandbox& sandbox, bool emptyAccount) : sandbox_(sandbox), emptyAccount_(emptyAccount) {
+    if (emptyAccount_) writeAccount();
+  }
 
   std::vector<std::string> listsTitled(const std::string& title) override {
     std::vector<std::string> lists;
@@ -45,17 +47,27 @@ class VdirView : public ReminderStoreView {
     writeFile(file, peerTodoFile(uid, lines));
     return true;
   }
-  void startAfresh(const std::string&) override { fs::remove_all(sandbox_.storeRoot()); }
+  void startAfresh(const std::string&) override {
+    fs::remove_all(sandbox_.storeRoot());
+    if (emptyAccount_) writeAccount();
+  }
   int raceAttempts() const override { return 8; }
 
  private:
+  void writeAccount() { writeFile(sandbox_.storeRoot() / "mine" / ".kivo-account", "type=local\n"); }
+
   const Sandbox& sandbox_;
+  const bool emptyAccount_;
 };
 
 }  // namespace
 
 std::unique_ptr<ReminderStoreView> openVdirView(Sandbox& sandbox, std::string&) {
-  return std::make_unique<VdirView>(sandbox);
+  return std::make_unique<VdirView>(sandbox, false);
+}
+
+std::unique_ptr<ReminderStoreView> openVdirViewWithEmptyAccount(Sandbox& sandbox) {
+  return std::make_unique<VdirView>(sandbox, true);
 }
 
 void PrintTo(const StoreUnderTest& store, std::ostream* out) { *out << store.name; }
