@@ -1,3 +1,4 @@
+// A calendar colour as the record's "#rrggbb" text.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The internet date-time form of the query window's bounds, read.
 #pragma once
 
 #include <optional>

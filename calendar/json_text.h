@@ -1,3 +1,4 @@
+// JSON string text for the calendar records.
 #pragma once
 
 #include <string>

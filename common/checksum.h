@@ -1,3 +1,4 @@
+// A 64-bit FNV-1a checksum that is the same on every build and machine.
 #pragma once
 
 #include <cstdint>

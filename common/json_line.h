@@ -1,3 +1,4 @@
+// JSON objects written as whole lines to a file descriptor.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Lines read from a file descriptor, several per write.
 #pragma once
 
 #include <optional>

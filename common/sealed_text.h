@@ -1,3 +1,4 @@
+// Text files written whole and read back only whole, sealed by a checksum line.
 #pragma once
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The user's settings file and the environment, as the tools read them.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Failures as values: Status, its codes, and Result<T>.
 #pragma once
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// UTF-8 repaired: bytes that are not well-formed become U+FFFD.
 #pragma once
 
 #include <string>

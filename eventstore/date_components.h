@@ -1,3 +1,4 @@
+// A date or date-time as separate fields, each present or not.
 #pragma once
 
 #include <optional>

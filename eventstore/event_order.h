@@ -1,3 +1,4 @@
+// The order in which an event query gives occurrences.
 #pragma once
 
 #include <vector>

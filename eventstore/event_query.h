@@ -1,3 +1,4 @@
+// The read-only query of calendar events: EventQuery and what it returns.
 #pragma once
 
 #include <memory>

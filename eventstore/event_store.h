@@ -1,3 +1,4 @@
+// The user's store of reminders and events as one backend provides it, and its access request.
 #pragma once
 
 #include <functional>

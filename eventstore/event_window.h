@@ -1,3 +1,4 @@
+// The window an event query covers: at most four years.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// An absolute point in time with sub-second precision.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The states a store handed out behind its reminders, to recognise its own.
 #pragma once
 
 #include <algorithm>

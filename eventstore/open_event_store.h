@@ -1,3 +1,4 @@
+// The store a tool opens: the backend the settings choose, behind the privacy gate.
 #pragma once
 
 #include <memory>

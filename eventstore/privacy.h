@@ -1,3 +1,4 @@
+// The store as the user's privacy settings allow it, in front of every backend.
 #pragma once
 
 #include <memory>

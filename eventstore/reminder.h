@@ -1,3 +1,4 @@
+// A reminder, its alarms and its due date, as the store hands it out.
 #pragma once
 
 #include <memory>

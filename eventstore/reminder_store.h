@@ -1,3 +1,4 @@
+// The store of reminders: accounts, lists, fetch, staged changes and commit.
 #pragma once
 
 #include <functional>

@@ -22,12 +22,15 @@
 #include "eventstore/vdir/vdir_store.h"
 
 #include "eventstore/access.h"
+#include "eventstore/ical/local_time.h"
+
+#ifdef KIVO_WITH_EDS
 #include "eventstore/eds/eds_headers.h"
 #include "eventstore/eds/eds_store.h"
 #include "eventstore/eds/testing/another_task_client.h"
 #include "eventstore/eds/testing/calendar_loader.h"
 #include "eventstore/eds/testing/session_suite.h"
-#include "eventstore/ical/local_time.h"
+#endif
 
 namespace kivo {
 namespace {
@@ -157,6 +160,7 @@ class VdirBackend {
 };
 
 
+#ifdef KIVO_WITH_EDS
 // Task lists on a private session bus, changed elsewhere through a client
 // of the service of the test's own (another application). One session per
 // test process: ctest runs each test in a process of its own.
@@ -254,6 +258,7 @@ class EdsBackend {
   std::unique_ptr<EventStore> store_;
   edstest::AnotherTaskClient another_{registry()};
 };
+#endif  // KIVO_WITH_EDS
 
 template <typename Backend>
 class ReminderStoreContract : public ::testing::Test {
@@ -289,7 +294,12 @@ class ReminderStoreContract : public ::testing::Test {
   std::string list_;
 };
 
+// Without the EDS backend in the build, the other two.
+#ifdef KIVO_WITH_EDS
 using Backends = ::testing::Types<MemoryBackend, VdirBackend, EdsBackend>;
+#else
+using Backends = ::testing::Types<MemoryBackend, VdirBackend>;
+#endif
 class BackendNames {
  public:
   template <typename T>

@@ -1,3 +1,4 @@
+// A store that denies every access, for settings that name no backend.
 #pragma once
 
 #include <memory>

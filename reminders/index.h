@@ -1,3 +1,4 @@
+// Item keys to the reminders that stand for them.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// The key marker earlier versions of the host wrote into a reminder's notes.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The reminders list the tool keeps, found by its title, and the account for a new one.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The replies and notices of a sync, as the host reads them.
 #pragma once
 
 #include <map>

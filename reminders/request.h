@@ -1,3 +1,4 @@
+// A sync request of the host, read and checked.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// khal run on generated calendar stores, its output in the tool's record form.
 #pragma once
 
 #include <filesystem>

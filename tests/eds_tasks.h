@@ -1,3 +1,4 @@
+// Tasks on a test's EDS session, read and changed as another application would.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// A Radicale CalDAV server on a loopback port, for one test.
 #pragma once
 
 #include <sys/types.h>

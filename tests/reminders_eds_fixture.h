@@ -1,3 +1,4 @@
+// A reminders end-to-end test on a private EDS session.
 #pragma once
 
 #include <memory>

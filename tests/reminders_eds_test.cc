@@ -10,6 +10,7 @@
 #include "tests/eds_tasks.h"
 #include "tests/peers/eds_peer.h"
 #include "tests/reminders_eds_fixture.h"
+#include "tests/reminders_eds_view.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -17,6 +18,10 @@ namespace {
 using edstest::PrivateSession;
 
 const Json kRefused = {{"ok", false}, {"error", "Reminders would not save the changes"}};
+
+// The scenarios every backend runs (reminders_scenarios.cc), here on EDS.
+INSTANTIATE_TEST_SUITE_P(Stores, RemindersOnStoreTest, ::testing::Values(StoreUnderTest{"Eds", &openEdsView}),
+                         storeName);
 
 // Each test (a process of its own under ctest) starts a private session
 // whose XDG directories are the sandbox's, and points the tool at it.
@@ -89,69 +94,6 @@ TEST_F(RemindersEdsTest, AnotherLibecalClientReadsTheRemindersTitlesDueDatesAndA
     EXPECT_EQ(task->alarms[0].action, "DISPLAY");
     EXPECT_FALSE(task->completed);
   }
-}
-
-// Three managed reminders; the second sync retires one, retitles one, adds
-// one and sweeps the one left out.
-TEST_F(RemindersEdsTest, RetiresUpdatesCreatesAndSweepsInOneRun) {
-  Json first = syncCommitted({{"items",
-                               {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 3600000),
-                                item("k3", "Read", kMay1At0800Z + 7200000)}}});
-  ASSERT_EQ(first["added"], 3);
-  const Json ids = first["map"];
-  const std::string list = kivodek();
-  ASSERT_EQ(eds.tasks(list).size(), 3u);
-
-  Json second = syncCommitted({{"known", ids},
-                               {"retire", {"k2"}},
-                               {"items", {item("k1", "Call back", kMay1At0800Z), item("k4", "Sleep", kMay1At0800Z)}}});
-  EXPECT_EQ(second["added"], 1);
-  EXPECT_EQ(second["updated"], 1);
-  EXPECT_EQ(second["removed"], 2);
-  EXPECT_EQ(second["retired"], Json::array({"k2"}));
-  EXPECT_EQ(second["done"], Json::array());
-  ASSERT_EQ(second["map"].size(), 2u);
-  EXPECT_EQ(second["map"]["k1"], ids["k1"]);
-
-  std::set<std::string> uids;
-  for (const EdsTask& task : eds.tasks(list)) uids.insert(task.uid);
-  EXPECT_EQ(uids, (std::set<std::string>{ids["k1"], second["map"]["k4"]}));
-  std::optional<EdsTask> k1 = eds.task(list, ids["k1"]);
-  ASSERT_TRUE(k1);
-  EXPECT_EQ(k1->summary, "Call back");
-  EXPECT_EQ(k1->due, "20240501T100000");
-  std::optional<EdsTask> k4 = eds.task(list, second["map"]["k4"]);
-  ASSERT_TRUE(k4);
-  EXPECT_EQ(k4->summary, "Sleep");
-}
-
-// A sync that matches the list writes nothing, and a task completed in
-// another application is reported under "done" with its own due date and
-// left as it is, although the host's item has moved on.
-TEST_F(RemindersEdsTest, UnchangedSyncWritesNothingAndACompletedTaskIsDone) {
-  const Json items = {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 30000)};
-  Json first = syncCommitted({{"items", items}});
-  const std::string list = kivodek();
-  const std::map<std::string, std::string> before = textsByUid(list);
-  ASSERT_EQ(before.size(), 2u);
-
-  ToolRun unchanged = sync({{"known", first["map"]}, {"items", items}});
-  std::vector<Json> lines = replyLines(unchanged);
-  ASSERT_EQ(lines.size(), 2u) << describe(unchanged);
-  EXPECT_EQ(unchanged.errors, "") << "a clean run names no problem (nor do the libraries complain)";
-  const Json& again = lines[1];
-  EXPECT_EQ(again["added"], 0);
-  EXPECT_EQ(again["updated"], 0);
-  EXPECT_EQ(again["removed"], 0);
-  EXPECT_EQ(textsByUid(list), before) << "an unchanged sync rewrites no task";
-
-  ASSERT_TRUE(eds.completeTask(list, first["map"]["k1"]));
-  const std::map<std::string, std::string> completed = textsByUid(list);
-  Json third = syncCommitted(
-      {{"known", first["map"]}, {"items", {item("k1", "Call later", kMay1At0800Z + 86400000), items[1]}}});
-  EXPECT_EQ(third["done"], Json::array({{{"key", "k1"}, {"when", kMay1At0800Z}}}));
-  EXPECT_EQ(third["updated"], 0);
-  EXPECT_EQ(textsByUid(list), completed) << "a completed task is left alone";
 }
 
 // Tasks the tool does not manage, in its own list and in others, keep every
@@ -233,32 +175,6 @@ TEST_F(RemindersEdsTest, AReadOnlyListIsReadButACommitToItIsRefusedWritingNothin
   EXPECT_NE(refused.errors.find("read-only"), std::string::npos) << describe(refused);
   EXPECT_EQ(textsByUid(list), before) << "nothing reaches the service, not even its memory";
   EXPECT_EQ(readFile(file), fileText);
-}
-
-// Two runs that start together on a session without the list make one
-// "KivoDek" list between them, holding both runs' reminders.
-TEST_F(RemindersEdsTest, TwoRunsStartingTogetherMakeOneList) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ToolSession a(sandbox, remindersBinary());
-    ToolSession b(sandbox, remindersBinary());
-    a.send(Json{{"items", {item("a", "From A", kMay1At0800Z)}}}.dump() + "\ngo\n");
-    b.send(Json{{"items", {item("b", "From B", kMay1At0800Z)}}}.dump() + "\ngo\n");
-    ToolRun runA = a.finish();
-    ToolRun runB = b.finish();
-    std::vector<Json> linesA = replyLines(runA);
-    std::vector<Json> linesB = replyLines(runB);
-    ASSERT_EQ(linesA.size(), 2u) << describe(runA);
-    ASSERT_EQ(linesB.size(), 2u) << describe(runB);
-    EXPECT_EQ(linesA[1]["ok"], true) << describe(runA);
-    EXPECT_EQ(linesB[1]["ok"], true) << describe(runB);
-
-    std::vector<std::string> lists = eds.listsTitled("KivoDek");
-    ASSERT_EQ(lists.size(), 1u) << "attempt " << attempt;
-    std::set<std::string> titles;
-    for (const EdsTask& task : eds.tasks(lists[0])) titles.insert(task.summary.value_or(""));
-    EXPECT_EQ(titles, (std::set<std::string>{"From A", "From B"})) << "attempt " << attempt;
-    ASSERT_TRUE(eds.removeList(lists[0]));
-  }
 }
 
 // A session bus that runs but cannot start the Evolution Data Server: the

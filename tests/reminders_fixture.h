@@ -1,3 +1,4 @@
+// The host's side of a kivo-reminders run, for the end-to-end tests.
 #pragma once
 
 #include <gtest/gtest.h>

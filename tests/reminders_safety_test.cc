@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/reminders_fixture.h"
+#include "tests/reminders_store_view.h"
 
 namespace kivo::hosttest {
 namespace {
@@ -353,41 +354,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"k1", "Call A"}, {"k2", "Write B"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class ConcurrentFirstRunTest : public ::testing::TestWithParam<bool> {};
-
-// Two runs that find no list at the same moment: both must end up in the
-// same one. Repeated, since a race shows only now and then.
-TEST_P(ConcurrentFirstRunTest, TwoRunsCreateOneList) {
-  const bool storeExists = GetParam();
-  // The second run starts a little later each time, so that it meets the
-  // first at a different point of making the store and the list.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    Sandbox sandbox;
-    if (storeExists) writeFile(sandbox.storeRoot() / "mine" / ".kivo-account", "type=local\n");
-    ToolSession a(sandbox, remindersBinary());
-    ToolSession b(sandbox, remindersBinary());
-    a.send(Json{{"items", {item("a", "From A", kMay1At0800Z)}}}.dump() + "\ngo\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
-    b.send(Json{{"items", {item("b", "From B", kMay1At0800Z)}}}.dump() + "\ngo\n");
-    ToolRun runA = a.finish();
-    ToolRun runB = b.finish();
-    std::vector<Json> linesA = replyLines(runA);
-    std::vector<Json> linesB = replyLines(runB);
-    ASSERT_EQ(linesA.size(), 2u) << describe(runA);
-    ASSERT_EQ(linesB.size(), 2u) << describe(runB);
-    EXPECT_EQ(linesA[1]["ok"], true) << describe(runA);
-    EXPECT_EQ(linesB[1]["ok"], true) << describe(runB);
-
-    std::vector<fs::path> lists = collectionsTitled(sandbox.storeRoot(), "KivoDek");
-    ASSERT_EQ(lists.size(), 1u) << "attempt " << attempt;
-    std::set<std::string> titles;
-    for (const TodoFile& todo : readTodos(lists[0])) titles.insert(todo.summary.value_or(""));
-    EXPECT_EQ(titles, (std::set<std::string>{"From A", "From B"})) << "attempt " << attempt;
-  }
+// Two runs that find no list at the same moment in an account without it.
+// A store that does not exist yet is one of the scenarios every backend
+// runs (reminders_scenarios.cc); this start is the vdir tree's own.
+TEST_F(RemindersTest, TwoRunsInAnAccountWithoutTheListCreateOne) {
+  std::unique_ptr<ReminderStoreView> store = openVdirViewWithEmptyAccount(sandbox);
+  expectTwoFirstRunsMakeOneList(sandbox, *store);
 }
-
-INSTANTIATE_TEST_SUITE_P(Stores, ConcurrentFirstRunTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "AccountWithoutList" : "NoStoreYet"; });
 
 }  // namespace
 }  // namespace kivo::hosttest

@@ -7,11 +7,17 @@
 #include <set>
 
 #include "tests/reminders_fixture.h"
+#include "tests/reminders_store_view.h"
 
 namespace kivo::hosttest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The scenarios every backend runs (reminders_scenarios.cc), here on the
+// vdir tree.
+INSTANTIATE_TEST_SUITE_P(Stores, RemindersOnStoreTest, ::testing::Values(StoreUnderTest{"Vdir", &openVdirView}),
+                         storeName);
 
 struct NewReminderCase {
   const char* name;
@@ -64,64 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
         NewReminderCase{"LongTitle", std::string(200, 'x') + " ünïcödé", kMay1At0800Z, "20240501T100000",
                         "20240501T080000Z"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Three managed reminders; the second sync retires one, retitles one, adds
-// one and leaves one out.
-TEST_F(RemindersTest, RetiresUpdatesCreatesAndSweepsInOneRun) {
-  Json first = syncCommitted({{"items",
-                               {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 3600000),
-                                item("k3", "Read", kMay1At0800Z + 7200000)}}});
-  ASSERT_EQ(first["added"], 3);
-  const Json ids = first["map"];
-  ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(std::set<std::string>({ids["k1"], ids["k2"], ids["k3"]}).size(), 3u) << "identifiers must differ";
-  const fs::path list = kivodekList();
-  ASSERT_EQ(readTodos(list).size(), 3u);
-
-  Json second = syncCommitted({{"known", ids},
-                               {"retire", {"k2"}},
-                               {"items", {item("k1", "Call back", kMay1At0800Z), item("k4", "Sleep", kMay1At0800Z)}}});
-  EXPECT_EQ(second["added"], 1);
-  EXPECT_EQ(second["updated"], 1);
-  EXPECT_EQ(second["removed"], 2);
-  EXPECT_EQ(second["retired"], Json::array({"k2"}));
-  EXPECT_EQ(second["done"], Json::array());
-  ASSERT_EQ(second["map"].size(), 2u);
-  EXPECT_EQ(second["map"]["k1"], ids["k1"]);
-  const std::string id4 = second["map"]["k4"];
-
-  std::set<std::string> uids;
-  for (const TodoFile& todo : readTodos(list)) uids.insert(todo.uid);
-  EXPECT_EQ(uids, (std::set<std::string>{ids["k1"], id4}));
-  EXPECT_EQ(itemFiles(list).size(), 2u);
-  auto k1 = todoWithUid(list, ids["k1"]);
-  ASSERT_TRUE(k1);
-  EXPECT_EQ(k1->summary, "Call back");
-  EXPECT_EQ(k1->due, "20240501T100000");
-  EXPECT_EQ(k1->file, list / (std::string(ids["k1"]) + ".ics")) << "a changed item keeps its file";
-  auto k4 = todoWithUid(list, id4);
-  ASSERT_TRUE(k4);
-  EXPECT_EQ(k4->summary, "Sleep");
-}
-
-// A request that matches the store leaves every file alone: a sync that
-// rewrote unchanged reminders would fight every peer editing them.
-TEST_F(RemindersTest, UnchangedSyncWritesNoFile) {
-  Json items = {item("k1", "Call", kMay1At0800Z), item("k2", "Write", kMay1At0800Z + 30000)};
-  Json first = syncCommitted({{"items", items}});
-  ASSERT_EQ(first["added"], 2);
-  Tree before = snapshotTree(storeRoot());
-
-  Json second = syncCommitted({{"known", first["map"]}, {"items", items}});
-  EXPECT_EQ(second, (Json{{"ok", true},
-                          {"added", 0},
-                          {"updated", 0},
-                          {"removed", 0},
-                          {"map", first["map"]},
-                          {"done", Json::array()},
-                          {"retired", Json::array()}}));
-  EXPECT_EQ(describeDifference(before, snapshotTree(storeRoot())), "");
-}
 
 TEST_F(RemindersTest, MovedDueTimeReplacesTheAlarm) {
   Json first = syncCommitted({{"items", {item("k", "Call", kMay1At0800Z)}}});

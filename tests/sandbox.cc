@@ -3,8 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace kivo::hosttest {
 
@@ -52,19 +50,8 @@ std::unique_ptr<ChildProcess> Sandbox::start(const std::vector<std::string>& arg
   return ChildProcess::start(argv, environment(), errors);
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
+  testing::writeFile(path, bytes);
   chmod(path.c_str(), 0600);
 }
 

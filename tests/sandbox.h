@@ -1,3 +1,4 @@
+// A private home for one end-to-end test, and the children started in it.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "common/testing/child_process.h"
+#include "common/testing/file_text.h"
 #include "common/testing/temp_dir.h"
 
 namespace kivo::hosttest {
@@ -56,10 +58,10 @@ class Sandbox {
   std::vector<std::string> changes_;  // "NAME=value" to set, "NAME" to remove, in order
 };
 
-// Reads a whole file; empty when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
+using testing::readFile;
 
-// Writes a whole file with mode 0600, creating parent directories.
+// testing::writeFile, then mode 0600: the files of a user's store are
+// private to the user, as the peers and the tools write them.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace kivo::hosttest

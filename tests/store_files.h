@@ -1,3 +1,4 @@
+// Store trees and VTODO files as the end-to-end tests inspect them.
 #pragma once
 
 #include <sys/types.h>

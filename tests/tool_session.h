@@ -1,3 +1,4 @@
+// One run of a tool driven step by step as the host drives it.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Child processes for tests: started, fed, read and ended within deadlines.
 #pragma once
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// Clean-up of children and temporary directories that also runs on SIGTERM and SIGINT.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// A private temporary directory, removed with everything in it.
 #pragma once
 
 #include <filesystem>

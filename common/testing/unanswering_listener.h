@@ -1,3 +1,4 @@
+// A server that takes connections and never answers, for time-out tests.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The bound on how long one calendar may keep a query waiting for the service.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// New task lists made on a CalDAV server by the tool itself.
 #pragma once
 
 #include <string>

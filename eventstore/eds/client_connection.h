@@ -1,3 +1,4 @@
+// A libecal client connected to a calendar or task list, without waiting for "connected".
 #pragma once
 
 #include "eventstore/eds/eds_headers.h"

@@ -1,3 +1,4 @@
+// The undo record of a commit on EDS, kept on disk until the commit is done.
 #pragma once
 
 #include <cstdint>

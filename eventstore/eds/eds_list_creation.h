@@ -1,3 +1,4 @@
+// New task lists on EDS, made once however many runs ask at the same time.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The enabled calendars and task lists of the source registry.
 #pragma once
 
 #include <optional>

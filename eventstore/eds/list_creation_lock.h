@@ -1,3 +1,4 @@
+// The lock that serialises list creation between runs.
 #pragma once
 
 #include <chrono>

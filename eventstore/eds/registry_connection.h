@@ -1,3 +1,4 @@
+// The connection to the session's source registry, waited for while it starts.
 #pragma once
 
 #include "eventstore/eds/eds_headers.h"

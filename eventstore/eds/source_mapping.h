@@ -1,3 +1,4 @@
+// EDS sources as the store's accounts, lists, colours and search bounds.
 #pragma once
 
 #include <optional>

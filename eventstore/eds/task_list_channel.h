@@ -1,3 +1,4 @@
+// A task list read over the calendar service's D-Bus interface as iCalendar text.
 #pragma once
 
 #include <memory>

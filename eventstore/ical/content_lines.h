@@ -1,3 +1,4 @@
+// iCalendar content lines as they stand in the file, for edits that keep every other byte.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// iCalendar dates and date-times for any year 1 through 9999, written and read.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// libical set up once, components owned and parsed, and system zones by name.
 #pragma once
 
 #include <libical/ical.h>

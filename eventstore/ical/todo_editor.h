@@ -1,3 +1,4 @@
+// Reminders written into iCalendar text by editing only the lines the tool owns.
 #pragma once
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// A reminder's fields read from one iCalendar file's VTODO.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The years an iCalendar date can name and the instants they span.
 #pragma once
 
 namespace kivo {

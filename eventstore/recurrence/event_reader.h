@@ -1,3 +1,4 @@
+// A VEVENT's fields as the expansion needs them, read once, and which of two edits wins.
 #pragma once
 
 #include <cstdint>

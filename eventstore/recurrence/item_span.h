@@ -1,3 +1,4 @@
+// The stretch of time that holds every occurrence of an item's events.
 #pragma once
 
 #include <cstdint>

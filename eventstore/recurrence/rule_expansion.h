@@ -1,3 +1,4 @@
+// The starts an RRULE gives within a range, within a step budget.
 #pragma once
 
 #include <cstddef>

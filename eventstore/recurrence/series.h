@@ -1,3 +1,4 @@
+// The occurrences of one series in a window, its overrides applied.
 #pragma once
 
 #include <vector>

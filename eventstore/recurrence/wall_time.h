@@ -1,3 +1,4 @@
+// Wall-clock times as seconds on a plain grid, compared and shifted without a zone.
 #pragma once
 
 #include <cstdint>

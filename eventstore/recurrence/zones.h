@@ -1,3 +1,4 @@
+// Time zones for TZIDs: the system's tzdata first, the file's VTIMEZONE for unknown names.
 #pragma once
 
 #include <cstdint>

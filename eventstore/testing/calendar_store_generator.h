@@ -1,3 +1,4 @@
+// Generated vdir calendar stores of every kind of event, the same for the same seed.
 #pragma once
 
 #include <filesystem>

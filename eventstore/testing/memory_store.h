@@ -1,3 +1,4 @@
+// An event store held in memory, for the tests of the tools.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Another libecal application reading a test's task lists.
 #pragma once
 
 #include <optional>

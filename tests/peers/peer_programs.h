@@ -1,3 +1,4 @@
+// The peer programs (todoman, khal) run with configurations of their own.
 #pragma once
 
 #include <filesystem>

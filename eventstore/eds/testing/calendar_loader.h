@@ -1,3 +1,4 @@
+// Sources and calendar files put on a test's EDS session as another application would.
 #pragma once
 
 #include <string>

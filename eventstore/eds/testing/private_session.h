@@ -1,3 +1,4 @@
+// A private session bus with the Evolution Data Server, for one test process.
 #pragma once
 
 #include <gio/gio.h>

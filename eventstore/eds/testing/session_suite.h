@@ -1,3 +1,4 @@
+// A GoogleTest suite whose tests share one private EDS session.
 #pragma once
 
 #include <gtest/gtest.h>
