@@ -1,8 +1,9 @@
 // kivo-calendar on the desktop's Evolution Data Server: the generated
-// calendar store loaded into EDS calendars, with calendars that do not
-// answer and services that are not there. That the query gives each
-// file's occurrences record for record on both backends is the EventQuery
-// contract's (eventstore/event_query_contract_test.cc).
+// calendar store loaded into EDS calendars gives the same replies as the
+// vdir tree it was generated as, and calendars that do not answer and
+// services that are not there are named. That each query gives each file's
+// occurrences record for record is the EventQuery contract's
+// (eventstore/event_query_contract_test.cc).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -116,6 +117,36 @@ PrivateSession* CalendarEdsTest::session_ = nullptr;
 ESourceRegistry* CalendarEdsTest::registry_ = nullptr;
 bool CalendarEdsTest::ready_ = false;
 std::string CalendarEdsTest::setUpError_;
+
+// The tool's whole reply, EDS against the vdir tree (the EventQuery
+// contract checks each query on its own; this checks what the host reads).
+TEST_F(CalendarEdsTest, GivesTheSameRecordsAsTheVdirTreeWithTheSourcesColours) {
+  size_t compared = 0;
+  for (const std::vector<std::string>& window : std::vector<std::vector<std::string>>{
+           {"2026-12-01T00:00:00Z", "2027-01-01T00:00:00Z"},
+           {"2027-03-27T00:00:00Z", "2027-04-03T00:00:00Z"},   // the change to summer time in Europe
+           {"2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z"},   // within an hour that repeats in Berlin
+           {"2025-01-01T00:00:00Z", "2029-01-01T00:00:00Z"},   // four years
+       }) {
+    SCOPED_TRACE(window[0] + " to " + window[1]);
+    auto [onVdir, onEds] = runBoth(window);
+    ASSERT_TRUE(onVdir.reply.is_object() && onEds.reply.is_object());
+    EXPECT_EQ(onVdir.reply["ok"], true) << describeRun(onVdir.run);
+    EXPECT_EQ(onEds.reply["ok"], true) << describeRun(onEds.run);
+    const Json& expected = onVdir.reply["events"];
+    const Json& got = onEds.reply["events"];
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      if (got[i] != expected[i]) {
+        ADD_FAILURE() << "record " << i << "\n  vdir: " << expected[i].dump() << "\n  eds:  " << got[i].dump();
+        break;
+      }
+    }
+    EXPECT_TRUE(onEds.run.errors.empty()) << onEds.run.errors;
+    compared += expected.size();
+  }
+  EXPECT_GT(compared, 1000u) << "the windows hold the generated events";
+}
 
 TEST_F(CalendarEdsTest, WithoutAReachableServiceAccessIsDeniedAndStandardErrorSaysWhy) {
   struct Case {
