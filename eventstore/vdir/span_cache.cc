@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "eventstore/vdir/cache_file.h"
 #include "eventstore/vdir/names.h"
 
 namespace kivo {
@@ -65,9 +66,7 @@ bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b) {
   return true;
 }
 
-std::string spanCacheFileName(const std::filesystem::path& collection) {
-  return hex64(fnv1a64(collection.native())) + ".spans";
-}
+std::string spanCacheFileName(const std::filesystem::path& collection) { return cacheFileName(collection, "spans"); }
 
 std::optional<std::string> formatSpanCache(const std::filesystem::path& collection, const SpanCacheEntries& entries) {
   if (!fitsOnOneLine(collection.native())) return std::nullopt;
@@ -135,25 +134,7 @@ Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
                      const std::string& unique) {
   std::optional<std::string> text = formatSpanCache(collection, entries);
   if (!text) return Status::invalid("the path of " + collection.string() + " cannot be written in a cache");
-  // The directory and each missing parent, outermost first.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-    Result<FileStat> info = files.stat(at);
-    if (info.isOk()) break;
-    if (!info.status().isNotFound()) return info.status();
-    missing.push_back(at);
-  }
-  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-    Status made = files.makeDirectory(*at, 0700);
-    if (!made.isOk() && !made.isConflict()) return made;
-  }
-  std::filesystem::path target = directory / spanCacheFileName(collection);
-  std::filesystem::path temporary = directory / ("." + spanCacheFileName(collection) + "." + unique + ".tmp");
-  Status written = files.writeNewFile(temporary, *text, 0600, false);
-  if (!written.isOk()) return written;
-  Status renamed = files.rename(temporary, target, true);
-  if (!renamed.isOk()) files.removeFile(temporary);
-  return renamed;
+  return writeCacheFile(files, directory, spanCacheFileName(collection), *text, unique);
 }
 
 }  // namespace kivo

@@ -1,0 +1,252 @@
+#include "eventstore/vdir/item_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/checksum.h"
+#include "eventstore/vdir/cache_file.h"
+#include "eventstore/vdir/names.h"
+
+namespace kivo {
+namespace {
+
+// The format's version is part of the magic: another layout never parses.
+constexpr std::string_view kMagic = "kivo item index 1\n";
+
+// Checks the header and returns the bytes of the entries and their count.
+bool readHeader(IndexReader& reader, const IndexKey& key, std::uint64_t& count) {
+  std::string_view kind, collection;
+  std::uint64_t context = 0;
+  return reader.text(kind) && kind == key.kind && reader.text(collection) && collection == key.collection.native() &&
+         reader.u64(context) && context == key.context && reader.u64(count);
+}
+
+bool readEntry(IndexReader& reader, std::string& name, IndexEntry& entry) {
+  std::uint64_t device = 0, inode = 0;
+  FileStat& version = entry.version;
+  if (!reader.text(name) || !reader.u64(device) || !reader.u64(inode) || !reader.i64(version.size) ||
+      !reader.i64(version.modifiedNs) || !reader.i64(version.changedNs) || !reader.u64(entry.contentHash) ||
+      !reader.text(entry.payload)) {
+    return false;
+  }
+  version.device = static_cast<dev_t>(device);
+  version.inode = static_cast<ino_t>(inode);
+  version.isRegular = true;
+  return version.device == device && version.inode == inode && version.size >= 0 && isItemFileName(name);
+}
+
+}  // namespace
+
+void IndexWriter::u64(std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+void IndexWriter::f64(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  u64(bits);
+}
+
+void IndexWriter::text(std::string_view value) {
+  u64(value.size());
+  bytes_.append(value);
+}
+
+bool IndexReader::u64(std::uint64_t& value) {
+  if (!ok_ || rest_.size() < 8) return fail();
+  value = 0;
+  for (int i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
+  rest_.remove_prefix(8);
+  return true;
+}
+
+bool IndexReader::i64(std::int64_t& value) {
+  std::uint64_t bits = 0;
+  if (!u64(bits)) return false;
+  value = static_cast<std::int64_t>(bits);
+  return true;
+}
+
+bool IndexReader::f64(double& value) {
+  std::uint64_t bits = 0;
+  if (!u64(bits)) return false;
+  std::memcpy(&value, &bits, sizeof value);
+  // The writer only writes times, never NaN or infinities.
+  return std::isfinite(value) || fail();
+}
+
+bool IndexReader::flag(bool& value) {
+  if (!ok_ || rest_.empty() || static_cast<unsigned char>(rest_[0]) > 1) return fail();
+  value = rest_[0] == 1;
+  rest_.remove_prefix(1);
+  return true;
+}
+
+bool IndexReader::text(std::string_view& value) {
+  std::uint64_t length = 0;
+  if (!u64(length) || length > rest_.size()) return fail();
+  value = rest_.substr(0, length);
+  rest_.remove_prefix(length);
+  return true;
+}
+
+bool IndexReader::text(std::string& value) {
+  std::string_view view;
+  if (!text(view)) return false;
+  value.assign(view);
+  return true;
+}
+
+std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries) {
+  IndexWriter writer;
+  writer.text(key.kind);
+  writer.text(key.collection.native());
+  writer.u64(key.context);
+  writer.u64(entries.size());
+  for (const auto& [name, entry] : entries) {
+    writer.text(name);
+    writer.u64(static_cast<std::uint64_t>(entry.version.device));
+    writer.u64(static_cast<std::uint64_t>(entry.version.inode));
+    writer.i64(entry.version.size);
+    writer.i64(entry.version.modifiedNs);
+    writer.i64(entry.version.changedNs);
+    writer.u64(entry.contentHash);
+    writer.text(entry.payload);
+  }
+  std::string bytes(kMagic);
+  bytes += writer.take();
+  IndexWriter checksum;
+  checksum.u64(fnv1a64(bytes));
+  return bytes + checksum.take();
+}
+
+std::optional<IndexEntries> parseItemIndex(std::string_view bytes, const IndexKey& key) {
+  if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  std::string_view body = bytes.substr(0, bytes.size() - 8);
+  std::uint64_t checksum = 0;
+  IndexReader trailer(bytes.substr(body.size()));
+  if (!trailer.u64(checksum) || checksum != fnv1a64(body)) return std::nullopt;
+  IndexReader reader(body.substr(kMagic.size()));
+  std::uint64_t count = 0;
+  if (!readHeader(reader, key, count)) return std::nullopt;
+  IndexEntries entries;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string name;
+    IndexEntry entry;
+    if (!readEntry(reader, name, entry)) return std::nullopt;
+    // In strictly increasing name order, as written: also no name twice.
+    if (!entries.empty() && !(entries.rbegin()->first < name)) return std::nullopt;
+    entries.emplace_hint(entries.end(), std::move(name), std::move(entry));
+  }
+  if (!reader.atEnd()) return std::nullopt;
+  return entries;
+}
+
+IndexEntries loadItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key) {
+  Result<FileContent> read = files.readFile(directory / cacheFileName(key.collection, key.kind), kItemIndexSizeLimit);
+  if (!read.isOk()) return {};
+  std::optional<IndexEntries> entries = parseItemIndex(read.value().data, key);
+  return entries ? std::move(*entries) : IndexEntries{};
+}
+
+Status saveItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key,
+                     const IndexEntries& entries, const std::string& unique) {
+  return writeCacheFile(files, directory, cacheFileName(key.collection, key.kind), formatItemIndex(key, entries),
+                        unique);
+}
+
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+void addFileVersion(IndexWriter& writer, const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0) {
+    writer.flag(false);
+    return;
+  }
+  writer.u64(info.st_dev);
+  writer.u64(info.st_ino);
+  writer.i64(info.st_size);
+  writer.i64(info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::uint64_t zoneFingerprint(const LocalTime& local) {
+  IndexWriter writer;
+  const char* tz = std::getenv("TZ");
+  writer.flag(tz != nullptr);
+  writer.text(tz ? tz : "");
+  addFileVersion(writer, "/etc/localtime");
+  addFileVersion(writer, "/usr/share/zoneinfo/tzdata.zi");
+  // New Year and midsummer of 1900 to 2100: each offset and change of
+  // clocks shows in the wall-clock times around them.
+  constexpr std::int64_t kYear = 31'556'952;  // seconds in a Gregorian year, on average
+  for (std::int64_t half = -140; half < 262; ++half) {
+    DateComponents wall = local.minuteComponents(Instant(Seconds(static_cast<double>(half * kYear / 2))));
+    for (const std::optional<int>& field : {wall.year, wall.month, wall.day, wall.hour, wall.minute}) {
+      writer.i64(field.value_or(-1));
+    }
+  }
+  return fnv1a64(writer.take());
+}
+
+CollectionIndex::CollectionIndex(FileSystem& files, const CacheOptions* options, IndexKey key)
+    : files_(files), options_(options), key_(std::move(key)) {
+  enabled_ = options_ && !options_->directory.empty();
+  if (!enabled_) return;
+  runStartNs_ = options_->now() * 1'000'000'000;
+  remembered_ = loadItemIndex(files_, options_->directory, key_);
+}
+
+const IndexEntry* CollectionIndex::valid(const std::string& name, const FileStat& now) {
+  auto found = remembered_.find(name);
+  if (found == remembered_.end() || !now.isRegular || !now.sameVersion(found->second.version)) return nullptr;
+  validated_.insert(found->first);
+  return &found->second;
+}
+
+void CollectionIndex::record(const std::string& name, const FileStat& version, std::string_view text,
+                             std::string payload) {
+  if (!enabled_) return;
+  bool settled = settledVersion(version, runStartNs_);
+  IndexEntry entry{version, settled ? fnv1a64(text) : 0, std::move(payload)};
+  std::lock_guard lock(mutex_);
+  if (settled) {
+    fresh_[name] = std::move(entry);
+    gone_.erase(name);
+  } else {
+    fresh_.erase(name);
+    gone_.insert(name);
+  }
+}
+
+void CollectionIndex::forget(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  fresh_.erase(name);
+  gone_.insert(name);
+}
+
+Status CollectionIndex::save() {
+  if (!enabled_) return Status::ok();
+  // Unchanged when every remembered entry is still valid and nothing new
+  // was read: the common case, decided without building anything.
+  if (fresh_.empty() && validated_.size() == remembered_.size() &&
+      std::none_of(gone_.begin(), gone_.end(), [&](const std::string& name) { return remembered_.count(name); })) {
+    return Status::ok();
+  }
+  IndexEntries kept = fresh_;
+  for (const auto& [name, entry] : remembered_) {
+    if (validated_.count(name) && !gone_.count(name)) kept.insert({name, entry});  // fresh ones win
+  }
+  if (kept == remembered_) return Status::ok();
+  return saveItemIndex(files_, options_->directory, key_, kept, options_->newUnique());
+}
+
+}  // namespace kivo

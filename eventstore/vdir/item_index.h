@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/status.h"
+#include "eventstore/vdir/cache_file.h"
+#include "eventstore/local_time.h"
+#include "eventstore/vdir/file_system.h"
+
+namespace kivo {
+
+// What a tool remembers of one item file between runs: the version it read,
+// a checksum of the bytes it read, and what it took from them (`payload`,
+// encoded by the tool: a reminder's fields, an event file's occurrences).
+struct IndexEntry {
+  FileStat version;  // device, inode, size, modification and change times
+  std::uint64_t contentHash = 0;  // fnv1a64 of the file's bytes
+  std::string payload;
+
+  bool operator==(const IndexEntry& other) const {
+    return version.sameVersion(other.version) && contentHash == other.contentHash && payload == other.payload;
+  }
+};
+
+// By item file name.
+using IndexEntries = std::map<std::string, IndexEntry, std::less<>>;
+
+// What an index file belongs to; an index written for anything else is not
+// read. `context` says what the payloads depend on beyond the file (the
+// time zone they were computed in).
+struct IndexKey {
+  std::string_view kind;  // the file name's extension too: "reminders", "events"
+  std::filesystem::path collection;  // absolute
+  std::uint64_t context = 0;
+};
+
+// The largest index file read; a larger one counts as damaged.
+inline constexpr std::int64_t kItemIndexSizeLimit = 64 << 20;
+
+// The index file's bytes, read in one pass: a magic and format version, the
+// key, the entries in name order (lengths before strings, numbers as
+// little-endian 64 bits), and a checksum of everything before it.
+std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries);
+
+// The entries of bytes that formatItemIndex() wrote for this key; nothing
+// for anything else (cut short, garbled, another format, kind, collection or
+// context), which the caller treats as no index at all.
+std::optional<IndexEntries> parseItemIndex(std::string_view bytes, const IndexKey& key);
+
+// The index of one collection in the cache `directory`. Loading never
+// fails: a missing or damaged index is empty, and is written anew by the
+// next save. Saving writes it atomically (cache_file.h).
+IndexEntries loadItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key);
+Status saveItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key,
+                     const IndexEntries& entries, const std::string& unique);
+
+// The numbers and strings of a payload, in the index's byte order.
+class IndexWriter {
+ public:
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
+  void f64(double value);
+  void flag(bool value) { bytes_.push_back(value ? 1 : 0); }
+  void text(std::string_view value);
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads what IndexWriter wrote; every read fails (false) past the end or on
+// a value the writer never writes, and stays failed.
+class IndexReader {
+ public:
+  explicit IndexReader(std::string_view bytes) : rest_(bytes) {}
+  bool u64(std::uint64_t& value);
+  bool i64(std::int64_t& value);
+  bool f64(double& value);
+  bool flag(bool& value);
+  bool text(std::string& value);
+  bool text(std::string_view& value);
+  bool atEnd() const { return ok_ && rest_.empty(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool fail() { return ok_ = false; }
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+}  // namespace kivo
+
+namespace kivo {
+
+// A fingerprint of what turns wall-clock times into instants here: the
+// user's zone as `local` gives it over two centuries, TZ, and the versions
+// of /etc/localtime and of the system's tzdata. A payload computed under
+// another fingerprint may hold other instants.
+std::uint64_t zoneFingerprint(const LocalTime& local);
+
+// The index of one collection as one run uses it: the entries loaded, the
+// ones this run found still valid or read anew, and the save of what
+// changed. record() and forget() may be called from several threads.
+class CollectionIndex {
+ public:
+  // No index at all when `options` is null or names no directory.
+  CollectionIndex(FileSystem& files, const CacheOptions* options, IndexKey key);
+
+  bool enabled() const { return enabled_; }
+  // The entry of the file when `now`, the file's version as the run found
+  // it, is still the version remembered (the entry is then kept for the
+  // next run); null otherwise.
+  const IndexEntry* valid(const std::string& name, const FileStat& now);
+  // A file read without problems: remembered when its version is settled.
+  void record(const std::string& name, const FileStat& version, std::string_view text, std::string payload);
+  void forget(const std::string& name);
+  // Writes the index when anything in it changed.
+  Status save();
+
+ private:
+  FileSystem& files_;
+  const CacheOptions* options_;
+  IndexKey key_;
+  bool enabled_ = false;
+  std::int64_t runStartNs_ = 0;
+  IndexEntries remembered_;
+  // The remembered entries found valid, by name (views of remembered_'s
+  // keys): kept without copying them.
+  std::unordered_set<std::string_view> validated_;
+  std::mutex mutex_;  // guards what follows
+  IndexEntries fresh_;  // recorded this run
+  std::set<std::string, std::less<>> gone_;  // forgotten this run
+};
+
+}  // namespace kivo
