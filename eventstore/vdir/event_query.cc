@@ -95,7 +95,7 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
     Result<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
     for (size_t i = 0; opened.isOk() && i < names.size(); ++i) {
       Result<FileStat> now = opened.value()->stat(names[i]);
-      const IndexEntry* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
+      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
       unread[i] = !spans.skips(now, names[i], window) &&
                   !(entry && coveredOccurrences(entry->payload, window, budget, found[i]));
     }

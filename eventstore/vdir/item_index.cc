@@ -25,10 +25,10 @@ bool readHeader(IndexReader& reader, const IndexKey& key, std::uint64_t& count) 
          reader.u64(context) && context == key.context && reader.u64(count);
 }
 
-bool readEntry(IndexReader& reader, std::string& name, IndexEntry& entry) {
+bool readEntry(IndexReader& reader, IndexEntryView& entry) {
   std::uint64_t device = 0, inode = 0;
   FileStat& version = entry.version;
-  if (!reader.text(name) || !reader.u64(device) || !reader.u64(inode) || !reader.i64(version.size) ||
+  if (!reader.text(entry.name) || !reader.u64(device) || !reader.u64(inode) || !reader.i64(version.size) ||
       !reader.i64(version.modifiedNs) || !reader.i64(version.changedNs) || !reader.u64(entry.contentHash) ||
       !reader.text(entry.payload)) {
     return false;
@@ -36,8 +36,11 @@ bool readEntry(IndexReader& reader, std::string& name, IndexEntry& entry) {
   version.device = static_cast<dev_t>(device);
   version.inode = static_cast<ino_t>(inode);
   version.isRegular = true;
-  return version.device == device && version.inode == inode && version.size >= 0 && isItemFileName(name);
+  return version.device == device && version.inode == inode && version.size >= 0 &&
+         isItemFileName(entry.name);
 }
+
+bool byName(const IndexEntryView& entry, std::string_view name) { return entry.name < name; }
 
 }  // namespace
 
@@ -124,7 +127,7 @@ std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries) {
   return bytes + checksum.take();
 }
 
-std::optional<IndexEntries> parseItemIndex(std::string_view bytes, const IndexKey& key) {
+std::optional<std::vector<IndexEntryView>> parseItemIndexViews(std::string_view bytes, const IndexKey& key) {
   if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   std::string_view body = bytes.substr(0, bytes.size() - 8);
   std::uint64_t checksum = 0;
@@ -133,24 +136,28 @@ std::optional<IndexEntries> parseItemIndex(std::string_view bytes, const IndexKe
   IndexReader reader(body.substr(kMagic.size()));
   std::uint64_t count = 0;
   if (!readHeader(reader, key, count)) return std::nullopt;
-  IndexEntries entries;
+  // Each entry takes more than 50 bytes: a count beyond that is damage,
+  // and no reason to reserve.
+  if (count > reader.remaining() / 50) return std::nullopt;
+  std::vector<IndexEntryView> entries(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::string name;
-    IndexEntry entry;
-    if (!readEntry(reader, name, entry)) return std::nullopt;
+    if (!readEntry(reader, entries[i])) return std::nullopt;
     // In strictly increasing name order, as written: also no name twice.
-    if (!entries.empty() && !(entries.rbegin()->first < name)) return std::nullopt;
-    entries.emplace_hint(entries.end(), std::move(name), std::move(entry));
+    if (i > 0 && !(entries[i - 1].name < entries[i].name)) return std::nullopt;
   }
   if (!reader.atEnd()) return std::nullopt;
   return entries;
 }
 
-IndexEntries loadItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key) {
-  Result<FileContent> read = files.readFile(directory / cacheFileName(key.collection, key.kind), kItemIndexSizeLimit);
-  if (!read.isOk()) return {};
-  std::optional<IndexEntries> entries = parseItemIndex(read.value().data, key);
-  return entries ? std::move(*entries) : IndexEntries{};
+std::optional<IndexEntries> parseItemIndex(std::string_view bytes, const IndexKey& key) {
+  std::optional<std::vector<IndexEntryView>> views = parseItemIndexViews(bytes, key);
+  if (!views) return std::nullopt;
+  IndexEntries entries;
+  for (const IndexEntryView& view : *views) {
+    entries.emplace_hint(entries.end(), std::string(view.name),
+                         IndexEntry{view.version, view.contentHash, std::string(view.payload)});
+  }
+  return entries;
 }
 
 Status saveItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key,
@@ -202,14 +209,25 @@ CollectionIndex::CollectionIndex(FileSystem& files, const CacheOptions* options,
   enabled_ = options_ && !options_->directory.empty();
   if (!enabled_) return;
   runStartNs_ = options_->now() * 1'000'000'000;
-  remembered_ = loadItemIndex(files_, options_->directory, key_);
+  Result<FileContent> read =
+      files_.readFile(options_->directory / cacheFileName(key_.collection, key_.kind), kItemIndexSizeLimit);
+  if (!read.isOk()) return;
+  bytes_ = std::move(read.value().data);
+  std::optional<std::vector<IndexEntryView>> entries = parseItemIndexViews(bytes_, key_);
+  if (!entries) return;
+  remembered_ = std::move(*entries);
+  validated_.assign(remembered_.size(), 0);
 }
 
-const IndexEntry* CollectionIndex::valid(const std::string& name, const FileStat& now) {
-  auto found = remembered_.find(name);
-  if (found == remembered_.end() || !now.isRegular || !now.sameVersion(found->second.version)) return nullptr;
-  validated_.insert(found->first);
-  return &found->second;
+const IndexEntryView* CollectionIndex::valid(std::string_view name, const FileStat& now) {
+  auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name, byName);
+  if (found == remembered_.end() || found->name != name || !now.isRegular || !now.sameVersion(found->version)) {
+    return nullptr;
+  }
+  char& validated = validated_[static_cast<size_t>(found - remembered_.begin())];
+  validatedCount_ += !validated;
+  validated = 1;
+  return &*found;
 }
 
 void CollectionIndex::record(const std::string& name, const FileStat& version, std::string_view text,
@@ -237,15 +255,26 @@ Status CollectionIndex::save() {
   if (!enabled_) return Status::ok();
   // Unchanged when every remembered entry is still valid and nothing new
   // was read: the common case, decided without building anything.
-  if (fresh_.empty() && validated_.size() == remembered_.size() &&
-      std::none_of(gone_.begin(), gone_.end(), [&](const std::string& name) { return remembered_.count(name); })) {
+  auto isRemembered = [&](std::string_view name) {
+    auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name, byName);
+    return found != remembered_.end() && found->name == name;
+  };
+  if (fresh_.empty() && validatedCount_ == remembered_.size() && std::none_of(gone_.begin(), gone_.end(), isRemembered)) {
     return Status::ok();
   }
   IndexEntries kept = fresh_;
-  for (const auto& [name, entry] : remembered_) {
-    if (validated_.count(name) && !gone_.count(name)) kept.insert({name, entry});  // fresh ones win
+  for (size_t i = 0; i < remembered_.size(); ++i) {
+    const IndexEntryView& entry = remembered_[i];
+    if (!validated_[i] || gone_.count(entry.name)) continue;
+    // Fresh ones win.
+    kept.try_emplace(std::string(entry.name), IndexEntry{entry.version, entry.contentHash, std::string(entry.payload)});
   }
-  if (kept == remembered_) return Status::ok();
+  bool unchanged = kept.size() == remembered_.size() &&
+                   std::equal(kept.begin(), kept.end(), remembered_.begin(), [](const auto& one, const IndexEntryView& other) {
+                     return one.first == other.name && one.second.version.sameVersion(other.version) &&
+                            one.second.contentHash == other.contentHash && one.second.payload == other.payload;
+                   });
+  if (unchanged) return Status::ok();
   return saveItemIndex(files_, options_->directory, key_, kept, options_->newUnique());
 }
 

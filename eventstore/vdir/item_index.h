@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "common/status.h"
 #include "eventstore/vdir/cache_file.h"
@@ -50,15 +50,24 @@ inline constexpr std::int64_t kItemIndexSizeLimit = 64 << 20;
 // little-endian 64 bits), and a checksum of everything before it.
 std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries);
 
-// The entries of bytes that formatItemIndex() wrote for this key; nothing
-// for anything else (cut short, garbled, another format, kind, collection or
-// context), which the caller treats as no index at all.
+// An entry as a loaded index holds it: views into the index's bytes, so
+// that loading copies nothing.
+struct IndexEntryView {
+  std::string_view name;
+  FileStat version;
+  std::uint64_t contentHash = 0;
+  std::string_view payload;
+};
+
+// The entries of bytes that formatItemIndex() wrote for this key, in name
+// order; nothing for anything else (cut short, garbled, another format,
+// kind, collection or context), which the caller treats as no index at all.
+std::optional<std::vector<IndexEntryView>> parseItemIndexViews(std::string_view bytes, const IndexKey& key);
+// The same, copied out of the bytes.
 std::optional<IndexEntries> parseItemIndex(std::string_view bytes, const IndexKey& key);
 
-// The index of one collection in the cache `directory`. Loading never
-// fails: a missing or damaged index is empty, and is written anew by the
-// next save. Saving writes it atomically (cache_file.h).
-IndexEntries loadItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key);
+// Saving writes the index of one collection into the cache `directory`
+// atomically (cache_file.h).
 Status saveItemIndex(FileSystem& files, const std::filesystem::path& directory, const IndexKey& key,
                      const IndexEntries& entries, const std::string& unique);
 
@@ -88,6 +97,7 @@ class IndexReader {
   bool text(std::string& value);
   bool text(std::string_view& value);
   bool atEnd() const { return ok_ && rest_.empty(); }
+  size_t remaining() const { return rest_.size(); }
   bool ok() const { return ok_; }
 
  private:
@@ -117,8 +127,9 @@ class CollectionIndex {
   bool enabled() const { return enabled_; }
   // The entry of the file when `now`, the file's version as the run found
   // it, is still the version remembered (the entry is then kept for the
-  // next run); null otherwise.
-  const IndexEntry* valid(const std::string& name, const FileStat& now);
+  // next run); null otherwise. Called from one thread at a time; the entry
+  // lives as long as the index.
+  const IndexEntryView* valid(std::string_view name, const FileStat& now);
   // A file read without problems: remembered when its version is settled.
   void record(const std::string& name, const FileStat& version, std::string_view text, std::string payload);
   void forget(const std::string& name);
@@ -131,10 +142,14 @@ class CollectionIndex {
   IndexKey key_;
   bool enabled_ = false;
   std::int64_t runStartNs_ = 0;
-  IndexEntries remembered_;
-  // The remembered entries found valid, by name (views of remembered_'s
-  // keys): kept without copying them.
-  std::unordered_set<std::string_view> validated_;
+  // The index as loaded (a missing or damaged one is empty), and its
+  // entries as views into it, in name order.
+  std::string bytes_;
+  std::vector<IndexEntryView> remembered_;
+  // Parallel to remembered_: set for the entries found valid, which are
+  // kept without copying them.
+  std::vector<char> validated_;
+  size_t validatedCount_ = 0;
   std::mutex mutex_;  // guards what follows
   IndexEntries fresh_;  // recorded this run
   std::set<std::string, std::less<>> gone_;  // forgotten this run

@@ -175,7 +175,7 @@ struct VdirReminderCore {
         index.enabled() ? store->files->openDirectory(directory) : Status::notFound("no index");
     for (size_t i = 0; i < names.size(); ++i) {
       Result<FileStat> now = opened.isOk() ? opened.value()->stat(names[i]) : Status::notFound("no index");
-      const IndexEntry* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
+      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
       std::optional<std::optional<TodoFields>> fields = entry ? decodeTodoPayload(entry->payload) : std::nullopt;
       if (!fields) {
         unread.push_back(i);
