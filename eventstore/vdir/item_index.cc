@@ -15,7 +15,7 @@ namespace kivo {
 namespace {
 
 // The format's version is part of the magic: another layout never parses.
-constexpr std::string_view kMagic = "kivo item index 1\n";
+constexpr std::string_view kMagic = "kivo item index 2\n";
 
 // Checks the header and returns the bytes of the entries and their count.
 bool readHeader(IndexReader& reader, const IndexKey& key, std::uint64_t& count) {
@@ -123,7 +123,7 @@ std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries) {
   std::string bytes(kMagic);
   bytes += writer.take();
   IndexWriter checksum;
-  checksum.u64(fnv1a64(bytes));
+  checksum.u64(wordChecksum64(bytes));
   return bytes + checksum.take();
 }
 
@@ -132,7 +132,7 @@ std::optional<std::vector<IndexEntryView>> parseItemIndexViews(std::string_view 
   std::string_view body = bytes.substr(0, bytes.size() - 8);
   std::uint64_t checksum = 0;
   IndexReader trailer(bytes.substr(body.size()));
-  if (!trailer.u64(checksum) || checksum != fnv1a64(body)) return std::nullopt;
+  if (!trailer.u64(checksum) || checksum != wordChecksum64(body)) return std::nullopt;
   IndexReader reader(body.substr(kMagic.size()));
   std::uint64_t count = 0;
   if (!readHeader(reader, key, count)) return std::nullopt;
@@ -234,7 +234,7 @@ void CollectionIndex::record(const std::string& name, const FileStat& version, s
                              std::string payload) {
   if (!enabled_) return;
   bool settled = settledVersion(version, runStartNs_);
-  IndexEntry entry{version, settled ? fnv1a64(text) : 0, std::move(payload)};
+  IndexEntry entry{version, settled ? wordChecksum64(text) : 0, std::move(payload)};
   std::lock_guard lock(mutex_);
   if (settled) {
     fresh_[name] = std::move(entry);

@@ -22,7 +22,7 @@ namespace kivo {
 // encoded by the tool: a reminder's fields, an event file's occurrences).
 struct IndexEntry {
   FileStat version;  // device, inode, size, modification and change times
-  std::uint64_t contentHash = 0;  // fnv1a64 of the file's bytes
+  std::uint64_t contentHash = 0;  // wordChecksum64 of the file's bytes
   std::string payload;
 
   bool operator==(const IndexEntry& other) const {

@@ -102,7 +102,7 @@ Result<std::string> readIndexedText(FileSystem& files, const std::filesystem::pa
   Result<FileContent> read = files.readFile(path, sizeLimit);
   if (read.status().isNotFound()) return Status::conflict(path.string() + " was removed by another program");
   if (!read.isOk()) return read.status();
-  if (!read.value().stat.sameVersion(version) || fnv1a64(read.value().data) != contentHash) {
+  if (!read.value().stat.sameVersion(version) || wordChecksum64(read.value().data) != contentHash) {
     return Status::conflict(path.string() + " was changed by another program");
   }
   return std::move(read.value().data);
