@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "eventstore/event_order.h"
 #include "eventstore/event_window.h"
@@ -38,25 +41,41 @@ class CollectionSpans {
     auto found = remembered_.find(name);
     if (found == remembered_.end()) return false;
     if (!now.isOk() || !now.value().isRegular || !now.value().sameVersion(found->second.version)) return false;
-    kept_.insert(*found);
+    validated_.insert(found->first);
     return !found->second.span.mayOverlap(window.start, window.end);
   }
 
   // A file read without any problem: remembered at the version read.
   void read(const std::string& name, const FileStat& version, const ItemSpan& span) {
-    if (settledVersion(version, nowNs_)) {
-      kept_[name] = SpanCacheEntry{version, span};
-    } else {
-      kept_.erase(name);
+    if (!settledVersion(version, nowNs_)) {
+      forget(name);
+      return;
     }
+    auto found = remembered_.find(name);
+    bool asRemembered = found != remembered_.end() && validated_.count(found->first) &&
+                        found->second.version.sameVersion(version) && found->second.span == span;
+    if (!asRemembered) fresh_[name] = SpanCacheEntry{version, span};
   }
   // A file gone, or whose reading named a problem, this time.
-  void forget(const std::string& name) { kept_.erase(name); }
+  void forget(const std::string& name) {
+    fresh_.erase(name);
+    gone_.insert(name);
+  }
 
-  // Saves what changed.
+  // Saves what changed: the remembered entries found valid and not
+  // forgotten, and the fresh ones, which win.
   Status save() {
-    if (!options_ || sameEntries(kept_, remembered_)) return Status::ok();
-    return saveSpanCache(files_, options_->directory, directory_, kept_, options_->newUnique());
+    if (!options_) return Status::ok();
+    bool anyGone = std::any_of(gone_.begin(), gone_.end(), [&](const std::string& name) {
+      return remembered_.count(name) != 0;
+    });
+    if (fresh_.empty() && !anyGone && validated_.size() == remembered_.size()) return Status::ok();
+    SpanCacheEntries kept = fresh_;
+    for (const auto& entry : remembered_) {
+      if (validated_.count(entry.first) && !gone_.count(entry.first)) kept.insert(entry);
+    }
+    if (sameEntries(kept, remembered_)) return Status::ok();
+    return saveSpanCache(files_, options_->directory, directory_, kept, options_->newUnique());
   }
 
  private:
@@ -65,7 +84,11 @@ class CollectionSpans {
   std::filesystem::path directory_;
   std::int64_t nowNs_ = 0;
   SpanCacheEntries remembered_;
-  SpanCacheEntries kept_;
+  // The remembered entries found at their version (views of remembered_'s
+  // names), kept without copying them; what this run read anew or forgot.
+  std::unordered_set<std::string_view> validated_;
+  SpanCacheEntries fresh_;
+  std::set<std::string, std::less<>> gone_;
 };
 
 // The occurrences of one collection's files, in file name order. With a
