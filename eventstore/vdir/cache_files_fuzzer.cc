@@ -57,9 +57,9 @@ std::string sealedItemIndex(std::string_view entries) {
   header.text(kIndexKey.kind);
   header.text(kIndexKey.collection.native());
   header.u64(kIndexKey.context);
-  std::string body = "kivo item index 2\n" + header.take() + std::string(entries);
+  std::string body = "kivo item index 3\n" + header.take() + std::string(entries);
   kivo::IndexWriter checksum;
-  checksum.u64(kivo::wordChecksum64(body));
+  checksum.fixed64(kivo::wordChecksum64(body));
   return body + checksum.take();
 }
 

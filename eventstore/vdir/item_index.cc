@@ -15,7 +15,7 @@ namespace kivo {
 namespace {
 
 // The format's version is part of the magic: another layout never parses.
-constexpr std::string_view kMagic = "kivo item index 2\n";
+constexpr std::string_view kMagic = "kivo item index 3\n";
 
 // Checks the header and returns the bytes of the entries and their count.
 bool readHeader(IndexReader& reader, const IndexKey& key, std::uint64_t& count) {
@@ -29,7 +29,7 @@ bool readEntry(IndexReader& reader, IndexEntryView& entry) {
   std::uint64_t device = 0, inode = 0;
   FileStat& version = entry.version;
   if (!reader.text(entry.name) || !reader.u64(device) || !reader.u64(inode) || !reader.i64(version.size) ||
-      !reader.i64(version.modifiedNs) || !reader.i64(version.changedNs) || !reader.u64(entry.contentHash) ||
+      !reader.i64(version.modifiedNs) || !reader.i64(version.changedNs) || !reader.fixed64(entry.contentHash) ||
       !reader.text(entry.payload)) {
     return false;
   }
@@ -45,13 +45,23 @@ bool byName(const IndexEntryView& entry, std::string_view name) { return entry.n
 }  // namespace
 
 void IndexWriter::u64(std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) bytes_.push_back(static_cast<char>((value & 0x7f) | 0x80));
+  bytes_.push_back(static_cast<char>(value));
+}
+
+void IndexWriter::i64(std::int64_t value) {
+  auto bits = static_cast<std::uint64_t>(value);
+  u64((bits << 1) ^ (value < 0 ? ~std::uint64_t{0} : 0));
+}
+
+void IndexWriter::fixed64(std::uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 void IndexWriter::f64(double value) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
-  u64(bits);
+  fixed64(bits);
 }
 
 void IndexWriter::text(std::string_view value) {
@@ -60,6 +70,31 @@ void IndexWriter::text(std::string_view value) {
 }
 
 bool IndexReader::u64(std::uint64_t& value) {
+  if (!ok_) return false;
+  value = 0;
+  for (size_t i = 0; i < rest_.size() && i < 10; ++i) {
+    auto byte = static_cast<unsigned char>(rest_[i]);
+    std::uint64_t bits = byte & 0x7f;
+    // The tenth byte holds the last bit; more is too large for 64 bits.
+    if (i == 9 && bits > 1) return fail();
+    value |= bits << (7 * i);
+    if (byte & 0x80) continue;
+    // A last byte of 0 after others is a longer form than the writer's.
+    if (byte == 0 && i > 0) return fail();
+    rest_.remove_prefix(i + 1);
+    return true;
+  }
+  return fail();
+}
+
+bool IndexReader::i64(std::int64_t& value) {
+  std::uint64_t bits = 0;
+  if (!u64(bits)) return false;
+  value = static_cast<std::int64_t>((bits >> 1) ^ (bits & 1 ? ~std::uint64_t{0} : 0));
+  return true;
+}
+
+bool IndexReader::fixed64(std::uint64_t& value) {
   if (!ok_ || rest_.size() < 8) return fail();
   value = 0;
   for (int i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
@@ -67,16 +102,9 @@ bool IndexReader::u64(std::uint64_t& value) {
   return true;
 }
 
-bool IndexReader::i64(std::int64_t& value) {
-  std::uint64_t bits = 0;
-  if (!u64(bits)) return false;
-  value = static_cast<std::int64_t>(bits);
-  return true;
-}
-
 bool IndexReader::f64(double& value) {
   std::uint64_t bits = 0;
-  if (!u64(bits)) return false;
+  if (!fixed64(bits)) return false;
   std::memcpy(&value, &bits, sizeof value);
   // The writer only writes times, never NaN or infinities.
   return std::isfinite(value) || fail();
@@ -117,13 +145,13 @@ std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries) {
     writer.i64(entry.version.size);
     writer.i64(entry.version.modifiedNs);
     writer.i64(entry.version.changedNs);
-    writer.u64(entry.contentHash);
+    writer.fixed64(entry.contentHash);
     writer.text(entry.payload);
   }
   std::string bytes(kMagic);
   bytes += writer.take();
   IndexWriter checksum;
-  checksum.u64(wordChecksum64(bytes));
+  checksum.fixed64(wordChecksum64(bytes));
   return bytes + checksum.take();
 }
 
@@ -132,13 +160,13 @@ std::optional<std::vector<IndexEntryView>> parseItemIndexViews(std::string_view 
   std::string_view body = bytes.substr(0, bytes.size() - 8);
   std::uint64_t checksum = 0;
   IndexReader trailer(bytes.substr(body.size()));
-  if (!trailer.u64(checksum) || checksum != wordChecksum64(body)) return std::nullopt;
+  if (!trailer.fixed64(checksum) || checksum != wordChecksum64(body)) return std::nullopt;
   IndexReader reader(body.substr(kMagic.size()));
   std::uint64_t count = 0;
   if (!readHeader(reader, key, count)) return std::nullopt;
-  // Each entry takes more than 50 bytes: a count beyond that is damage,
+  // Each entry takes at least 20 bytes: a count beyond that is damage,
   // and no reason to reserve.
-  if (count > reader.remaining() / 50) return std::nullopt;
+  if (count > reader.remaining() / 20) return std::nullopt;
   std::vector<IndexEntryView> entries(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!readEntry(reader, entries[i])) return std::nullopt;

@@ -46,8 +46,8 @@ struct IndexKey {
 inline constexpr std::int64_t kItemIndexSizeLimit = 64 << 20;
 
 // The index file's bytes, read in one pass: a magic and format version, the
-// key, the entries in name order (lengths before strings, numbers as
-// little-endian 64 bits), and a checksum of everything before it.
+// key, the entries in name order (lengths before strings; numbers as
+// IndexWriter writes them), and a checksum of everything before it.
 std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries);
 
 // An entry as a loaded index holds it: views into the index's bytes, so
@@ -72,10 +72,15 @@ Status saveItemIndex(FileSystem& files, const std::filesystem::path& directory, 
                      const IndexEntries& entries, const std::string& unique);
 
 // The numbers and strings of a payload, in the index's byte order.
+// Numbers take as many bytes as their size needs (seven bits a byte, the
+// last byte's high bit clear; signed ones zigzag-coded, so that small
+// negative numbers stay short); checksums and floating-point bits take
+// eight bytes, little-endian.
 class IndexWriter {
  public:
   void u64(std::uint64_t value);
-  void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
+  void i64(std::int64_t value);
+  void fixed64(std::uint64_t value);
   void f64(double value);
   void flag(bool value) { bytes_.push_back(value ? 1 : 0); }
   void text(std::string_view value);
@@ -90,8 +95,10 @@ class IndexWriter {
 class IndexReader {
  public:
   explicit IndexReader(std::string_view bytes) : rest_(bytes) {}
+  // Only the shortest form of a number is read: the writer writes no other.
   bool u64(std::uint64_t& value);
   bool i64(std::int64_t& value);
+  bool fixed64(std::uint64_t& value);
   bool f64(double& value);
   bool flag(bool& value);
   bool text(std::string& value);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "eventstore/vdir/event_index.h"
 #include "eventstore/vdir/reminder_index.h"
 
@@ -42,6 +46,36 @@ TEST(ItemIndexTest, RoundTripAndAnyDamageRefused) {
   for (IndexKey other : {IndexKey{"events", kKey.collection, kKey.context},
                          IndexKey{kKey.kind, "/home/u/other", kKey.context}, IndexKey{kKey.kind, kKey.collection, 1}}) {
     EXPECT_FALSE(parseItemIndex(bytes, other));
+  }
+}
+
+TEST(ItemIndexTest, NumbersTakeTheirShortestFormAndNoOther) {
+  IndexWriter writer;
+  const std::vector<std::uint64_t> unsignedValues = {0, 1, 127, 128, 16'383, 16'384, 1ULL << 63, ~0ULL};
+  const std::vector<std::int64_t> signedValues = {INT64_MIN, -65, -64, -1, 0, 63, 64, INT64_MAX};
+  for (std::uint64_t value : unsignedValues) writer.u64(value);
+  for (std::int64_t value : signedValues) writer.i64(value);
+  const std::string bytes = writer.take();
+  // 1 + 1 + 1 + 2 + 2 + 3 + 10 + 10 bytes, then the zigzag forms.
+  EXPECT_EQ(bytes.size(), 30u + 10 + 2 + 1 + 1 + 1 + 1 + 2 + 10);
+  IndexReader reader(bytes);
+  for (std::uint64_t value : unsignedValues) {
+    std::uint64_t read = 0;
+    ASSERT_TRUE(reader.u64(read));
+    EXPECT_EQ(read, value);
+  }
+  for (std::int64_t value : signedValues) {
+    std::int64_t read = 0;
+    ASSERT_TRUE(reader.i64(read));
+    EXPECT_EQ(read, value);
+  }
+  EXPECT_TRUE(reader.atEnd());
+  // A longer form than needed, more than 64 bits, or cut short: refused.
+  for (std::string refused : {std::string("\x80\x00", 2), std::string("\x81\x80\x00", 3), std::string(9, '\xff') + "\x02",
+                              std::string(10, '\xff') + "\x01", std::string("\x80"), std::string()}) {
+    IndexReader damaged(refused);
+    std::uint64_t value = 0;
+    EXPECT_FALSE(damaged.u64(value)) << ::testing::PrintToString(refused);
   }
 }
 
