@@ -133,7 +133,13 @@ bool IndexReader::text(std::string& value) {
 }
 
 std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries) {
+  // Written in one buffer of about the final size: an index of megabytes
+  // is neither copied nor grown by doubling.
+  size_t size = kMagic.size() + key.kind.size() + key.collection.native().size() + 64;
+  for (const auto& [name, entry] : entries) size += name.size() + entry.payload.size() + 64;
   IndexWriter writer;
+  writer.reserve(size);
+  writer.raw(kMagic);
   writer.text(key.kind);
   writer.text(key.collection.native());
   writer.u64(key.context);
@@ -148,11 +154,9 @@ std::string formatItemIndex(const IndexKey& key, const IndexEntries& entries) {
     writer.fixed64(entry.contentHash);
     writer.text(entry.payload);
   }
-  std::string bytes(kMagic);
-  bytes += writer.take();
-  IndexWriter checksum;
-  checksum.fixed64(wordChecksum64(bytes));
-  return bytes + checksum.take();
+  std::uint64_t checksum = wordChecksum64(writer.view());
+  writer.fixed64(checksum);
+  return writer.take();
 }
 
 std::optional<std::vector<IndexEntryView>> parseItemIndexViews(std::string_view bytes, const IndexKey& key) {
@@ -262,6 +266,7 @@ void CollectionIndex::record(const std::string& name, const FileStat& version, s
                              std::string payload) {
   if (!enabled_) return;
   bool settled = settledVersion(version, runStartNs_);
+  payload.shrink_to_fit();  // kept until the save: no spare capacity
   IndexEntry entry{version, settled ? wordChecksum64(text) : 0, std::move(payload)};
   std::lock_guard lock(mutex_);
   if (settled) {
@@ -290,7 +295,9 @@ Status CollectionIndex::save() {
   if (fresh_.empty() && validatedCount_ == remembered_.size() && std::none_of(gone_.begin(), gone_.end(), isRemembered)) {
     return Status::ok();
   }
-  IndexEntries kept = fresh_;
+  // Saved once, at the end of the run: the fresh entries are moved, not copied.
+  IndexEntries kept = std::move(fresh_);
+  fresh_.clear();
   for (size_t i = 0; i < remembered_.size(); ++i) {
     const IndexEntryView& entry = remembered_[i];
     if (!validated_[i] || gone_.count(entry.name)) continue;

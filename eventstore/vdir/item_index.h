@@ -84,6 +84,9 @@ class IndexWriter {
   void f64(double value);
   void flag(bool value) { bytes_.push_back(value ? 1 : 0); }
   void text(std::string_view value);
+  void raw(std::string_view bytes) { bytes_.append(bytes); }
+  void reserve(size_t size) { bytes_.reserve(size); }
+  std::string_view view() const { return bytes_; }
   std::string take() { return std::move(bytes_); }
 
  private:
