@@ -1,7 +1,9 @@
 // A 64-bit FNV-1a checksum that is the same on every build and machine.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,31 @@ inline std::uint64_t fnv1a64(std::string_view bytes) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
+  return hash;
+}
+
+// A checksum of the same use that takes eight bytes (read little-endian,
+// so that it is the same on every machine) at a step: several times
+// faster than fnv1a64 over the megabytes of an index read on every run.
+// Each step is a bijection of the state for a given word, so any one
+// changed word always changes the result; the length is mixed in first.
+inline std::uint64_t wordChecksum64(std::string_view bytes) {
+  constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t hash = 0xcbf29ce484222325ULL ^ (bytes.size() * kMultiplier);
+  auto mix = [&](std::uint64_t word) {
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  };
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    mix(word);
+  }
+  std::uint64_t last = 0;
+  for (int i = 0; at < bytes.size(); ++at, ++i) last |= std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * i);
+  mix(last);
   return hash;
 }
 

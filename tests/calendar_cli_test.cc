@@ -12,6 +12,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "tests/calendar_fixture.h"
@@ -196,14 +198,15 @@ TEST(CalendarCli, TheSpanCacheChangesNoReplyAndStaysOutOfTheStore) {
   struct stat info {};
   ASSERT_EQ(::stat(cache.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  size_t files = 0;
+  std::map<std::string, int> filesByKind;
   for (const auto& entry : fs::directory_iterator(cache)) {
-    ++files;
+    ++filesByKind[entry.path().extension().string()];
     ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
     EXPECT_GT(info.st_size, 1000) << entry.path();
   }
-  EXPECT_EQ(files, 3u);  // one per calendar
+  // Per calendar: its spans and its event index.
+  EXPECT_EQ(filesByKind, (std::map<std::string, int>{{".events", 3}, {".spans", 3}}));
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 // process: the floor under any reader of these files. Prints figures; not a
 // test.
 //
-//   calendar_bench [--events N] [--reps N] [--cold-reps N] [--seed N] [--keep DIR]
+//   calendar_bench [--events N] [--reps N] [--cold-reps N] [--seed N] [--keep DIR] [--before PATH]
 //   calendar_bench --libical-floor STORE   (the floor's own run; prints seconds and KB)
 //
 // --keep DIR generates the store into DIR (kept) for profiling by hand:
 //   KIVO_STORE=DIR kivo-calendar 2027-05-01T00:00:00+02:00 2027-06-01T00:00:00+02:00
+// --before PATH times another kivo-calendar (an older build, say) the same
+// way in the same run, so that both are compared with khal under one load.
 
 #include <libical/ical.h>
 #include <sys/resource.h>
@@ -45,6 +47,7 @@ struct Options {
   int coldReps = 3;
   unsigned seed = 2027;
   std::string keep;
+  std::string before;  // another kivo-calendar to time beside it, if any
 };
 
 using Window = hosttest::KhalWindow;
@@ -136,7 +139,7 @@ int run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
   const char* usage =
-      "usage: %s [--events N] [--reps N] [--cold-reps N] [--seed N] [--keep DIR]\n"
+      "usage: %s [--events N] [--reps N] [--cold-reps N] [--seed N] [--keep DIR] [--before PATH]\n"
       "       %s --libical-floor STORE\n";
   if (argc == 3 && std::strcmp(argv[1], "--libical-floor") == 0) return libicalFloor(argv[2]);
   for (int i = 1; i < argc; ++i) {
@@ -151,6 +154,7 @@ int run(int argc, char** argv) {
     else if (flag == "--cold-reps") options.coldReps = std::atoi(value.c_str());
     else if (flag == "--seed") options.seed = static_cast<unsigned>(std::atol(value.c_str()));
     else if (flag == "--keep") options.keep = value;
+    else if (flag == "--before") options.before = value;
     else {
       std::fprintf(stderr, usage, argv[0], argv[0]);
       return 2;
@@ -207,9 +211,11 @@ int run(int argc, char** argv) {
       {"four years (2026 to 2029)", "2026-01-01T00:00:00+01:00", "2030-01-01T00:00:00+01:00", "2026-01-01 00:00",
        "2030-01-01 00:00"},
   };
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("\nload average %s\n", load.c_str());
   for (const Window& window : windows) {
     std::printf("\n== %s ==\n", window.name);
-    const std::vector<std::string> toolArgv = {KIVO_CALENDAR_BINARY, window.start, window.end};
     char note[96];
     auto toolNote = [&](const std::vector<TimedRun>& runs) {
       const std::string& reply = runs.back().output;
@@ -218,20 +224,43 @@ int run(int argc, char** argv) {
       std::snprintf(note, sizeof note, ", %zu events, reply %.1f KB", events, reply.size() / 1024.0);
       return std::string(note);
     };
-    // Without a cache: the first run after the cache directory is gone
-    // reads every file (and writes the cache).
-    std::vector<TimedRun> firstRuns;
-    for (int rep = 0; rep < options.coldReps; ++rep) {
+    // Each binary: without a cache (the first run after the cache
+    // directory is gone reads every file and writes the cache), then with
+    // the cache that run built. The replies are the same, byte for byte.
+    struct Figures {
+      Summary first, cached;
+    };
+    auto timeBinary = [&](const std::string& binary, const std::string& label) {
+      const std::vector<std::string> toolArgv = {binary, window.start, window.end};
+      std::vector<TimedRun> firstRuns;
+      for (int rep = 0; rep < std::max(1, options.coldReps); ++rep) {
+        fs::remove_all(toolCache);
+        firstRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
+      }
       fs::remove_all(toolCache);
-      firstRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
+      long firstPeak = peakKb(toolArgv, toolEnv, scratch);
+      Figures figures{summarise(firstRuns, firstPeak), {}};
+      print(label + ", no cache", figures.first, toolNote(firstRuns));
+      std::vector<TimedRun> toolRuns;
+      for (int rep = 0; rep < options.reps; ++rep) toolRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
+      figures.cached = summarise(toolRuns, peakKb(toolArgv, toolEnv, scratch));
+      print(label + ", cache built", figures.cached, toolNote(toolRuns));
+      bool same = std::all_of(toolRuns.begin(), toolRuns.end(),
+                              [&](const TimedRun& run) { return run.output == firstRuns.front().output; });
+      std::printf("  replies without and with the cache: %s\n", same ? "equal" : "DIFFERENT");
+      return figures;
+    };
+    Figures tool = timeBinary(KIVO_CALENDAR_BINARY, "kivo-calendar");
+    std::uintmax_t cacheBytes = 0, storeBytes = 0;
+    for (const fs::path& directory : {toolCache, root}) {
+      std::error_code ignored;
+      for (const auto& entry : fs::recursive_directory_iterator(directory, ignored)) {
+        if (entry.is_regular_file(ignored)) (directory == root ? storeBytes : cacheBytes) += entry.file_size(ignored);
+      }
     }
-    fs::remove_all(toolCache);
-    long firstPeak = peakKb(toolArgv, toolEnv, scratch);
-    if (!firstRuns.empty()) print("kivo-calendar, no cache", summarise(firstRuns, firstPeak), toolNote(firstRuns));
-    // With the cache that the run above built.
-    std::vector<TimedRun> toolRuns;
-    for (int rep = 0; rep < options.reps; ++rep) toolRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
-    print("kivo-calendar, cache built", summarise(toolRuns, peakKb(toolArgv, toolEnv, scratch)), toolNote(toolRuns));
+    std::printf("  cache files %.1f KB for a store of %.1f KB\n", cacheBytes / 1024.0, storeBytes / 1024.0);
+    std::optional<Figures> before;
+    if (!options.before.empty()) before = timeBinary(options.before, "--before binary");
     if (!khal) continue;
 
     const std::vector<std::string> khalArgv = khal->listCommand(window.khalStart, window.khalEnd);
@@ -250,7 +279,14 @@ int run(int argc, char** argv) {
     std::vector<TimedRun> warmRuns;
     for (int rep = 0; rep < options.reps; ++rep) warmRuns.push_back(timeRun(khalArgv, khalEnv, scratch / "khal-stderr.txt"));
     std::snprintf(note, sizeof note, ", %zu events", khalEventCount(warmRuns.empty() ? "" : warmRuns.back().output));
-    print("khal list, cache built", summarise(warmRuns, peakKb(khalArgv, khalEnv, scratch)), note);
+    Summary khalCached = summarise(warmRuns, peakKb(khalArgv, khalEnv, scratch));
+    print("khal list, cache built", khalCached, note);
+    auto ratios = [&](const char* label, const Figures& figures) {
+      std::printf("  khal cached / %s: cache built x%.1f (goal x20), no cache x%.1f (goal x3, the week)\n", label,
+                  khalCached.median / figures.cached.median, khalCached.median / figures.first.median);
+    };
+    ratios("kivo-calendar", tool);
+    if (before) ratios("--before binary", *before);
   }
   std::printf(
       "\nWall times are whole runs from start to exit, medians of the runs; peak RSS from a run of its own.\n"

@@ -2,7 +2,11 @@
 // generated vdir stores, and todoman listing the same files.
 //
 //   reminders_bench [--reps N] [--count N] [--big N] [--first-reps N] [--unmanaged N]
-//                   [--binary PATH] [--keep DIR]
+//                   [--binary PATH] [--before PATH] [--keep DIR]
+//
+// --before PATH times another kivo-reminders (an older build, say) in the
+// same unchanged-sync loop, taking turns with this one and todoman, so that
+// the ratios of both are measured under the same load.
 //
 // --keep DIR copies the unchanged-sync store to DIR/store and its request to
 // DIR/request.json, for profiling single runs by hand:
@@ -37,6 +41,7 @@ struct Options {
   int firstReps = 3;
   int unmanaged = -1;  // a tenth of `count` unless given
   std::string keep;    // where to keep the unchanged-sync store, if anywhere
+  std::string before;  // another kivo-reminders to time beside it, if any
 };
 
 // The peak resident set of one more whole run, started through the small
@@ -94,6 +99,22 @@ int rewriteAsPeers(const fs::path& list, const Json& items, const Json& map, int
   return completed;
 }
 
+// The bytes of the regular files under `directory`.
+std::uintmax_t directorySize(const fs::path& directory) {
+  std::uintmax_t total = 0;
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(directory, ignored)) {
+    if (entry.is_regular_file(ignored)) total += entry.file_size(ignored);
+  }
+  return total;
+}
+
+std::string kilobytes(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f KB", bytes / 1024.0);
+  return text;
+}
+
 int benchUnchanged(const Options& options, const std::string& binary) {
   std::printf("\n== Unchanged sync: %d managed reminders in KivoDek, request of the same %d items ==\n", options.count,
               options.count);
@@ -125,11 +146,20 @@ int benchUnchanged(const Options& options, const std::string& binary) {
     fs::copy(sandbox.storeRoot(), fs::path(options.keep) / "store", fs::copy_options::recursive);
     std::ofstream(fs::path(options.keep) / "request.json") << request << "\n";
   }
+  // The first run without the index (its cache directory gone) builds it;
+  // the next is answered from it. Both reply the same, byte for byte.
+  const fs::path cacheDirectory = sandbox.cacheHome() / "kivo";
+  fs::remove_all(cacheDirectory);
+  Timing withoutIndex = runTool(sandbox, {binary}, &request);
   Timing warm = runTool(sandbox, {binary}, &request);
   if (!finalCounts(warm.finalReply, 0, 0, 0) || warm.finalReply["done"].size() != static_cast<size_t>(completed)) {
     std::printf("the unchanged sync changed something or missed completions: %s\n", warm.output.substr(0, 300).c_str());
     return 1;
   }
+  const bool sameReplies = withoutIndex.output == warm.output;
+  std::printf("replies without and with the index: %s (%zu bytes)\n",
+              sameReplies ? "equal" : "DIFFERENT", warm.output.size());
+  if (!sameReplies) return 1;
   // The tool and todoman take turns, so that load from elsewhere on the
   // machine falls on both alike. Each tool run is checked for writes on its
   // own: every entry's inode, size, mtime and ctime before and after.
@@ -143,19 +173,25 @@ int benchUnchanged(const Options& options, const std::string& binary) {
     Timing cold = runTool(sandbox, porcelainArgs, nullptr);
     std::printf("todoman: cache built in %s\n", milliseconds(cold.seconds).c_str());
   }
-  std::vector<Timing> toolRuns, porcelainRuns, plainRuns;
+  std::vector<Timing> toolRuns, beforeRuns, porcelainRuns, plainRuns;
   std::string written;
   for (int r = 0; r < options.reps; ++r) {
     const auto stampsBefore = stampTree(sandbox.storeRoot());
     toolRuns.push_back(runTool(sandbox, {binary}, &request));
     written += hosttest::describeDifference(stampsBefore, stampTree(sandbox.storeRoot()));
     if (!finalCounts(toolRuns.back().finalReply, 0, 0, 0)) std::printf("a repetition changed something\n");
+    if (!options.before.empty()) {
+      beforeRuns.push_back(runTool(sandbox, {options.before}, &request));
+      if (beforeRuns.back().output != warm.output) std::printf("the other binary replied differently\n");
+    }
     if (todoman.empty()) continue;
     porcelainRuns.push_back(runTool(sandbox, porcelainArgs, nullptr));
     plainRuns.push_back(runTool(sandbox, plainArgs, nullptr));
   }
   Summary tool = summarise(toolRuns);
   tool.peakKb = peakMemoryKb(sandbox, binary, request);
+  Summary before = summarise(beforeRuns);
+  if (!beforeRuns.empty()) before.peakKb = peakMemoryKb(sandbox, options.before, request);
   Summary porcelain = summarise(porcelainRuns);
   Summary plain = summarise(plainRuns);
   size_t listed = 0;
@@ -170,6 +206,13 @@ int benchUnchanged(const Options& options, const std::string& binary) {
   std::printf("  files written or touched by these runs: %s\n",
               written.empty() ? "none (inode, size, mtime and ctime of every entry unchanged)" : "");
   if (!written.empty()) std::printf("%s", written.c_str());
+  if (!beforeRuns.empty()) {
+    std::printf("%-44s median %s  min %s  cpu %s  peak RSS %6.1f MB  (%d runs)\n", "--before binary, whole run:",
+                milliseconds(before.median).c_str(), milliseconds(before.min).c_str(),
+                milliseconds(before.cpuMedian).c_str(), before.peakKb / 1024.0, options.reps);
+  }
+  std::printf("index files: %s for a list of %s\n", kilobytes(directorySize(cacheDirectory)).c_str(),
+              kilobytes(directorySize(lists[0])).c_str());
   if (todoman.empty()) {
     std::printf("todoman is not installed: no comparison\n");
     return written.empty() ? 0 : 1;
@@ -181,9 +224,13 @@ int benchUnchanged(const Options& options, const std::string& binary) {
               "todoman list --status ANY:", milliseconds(plain.median).c_str(), milliseconds(plain.min).c_str(),
               milliseconds(plain.cpuMedian).c_str(), options.reps);
   std::printf(
-      "ratio kivo-reminders / todoman --porcelain: wall median %.3f, wall min %.3f, cpu median %.3f"
-      " (goal: at most 0.200)\n",
-      tool.median / porcelain.median, tool.min / porcelain.min, tool.cpuMedian / porcelain.cpuMedian);
+      "todoman --porcelain / kivo-reminders: wall median x%.1f, wall min x%.1f, cpu median x%.1f (goal: x25)\n",
+      porcelain.median / tool.median, porcelain.min / tool.min, porcelain.cpuMedian / tool.cpuMedian);
+  if (!beforeRuns.empty()) {
+    std::printf(
+        "todoman --porcelain / --before binary: wall median x%.1f, wall min x%.1f, cpu median x%.1f\n",
+        porcelain.median / before.median, porcelain.min / before.min, porcelain.cpuMedian / before.cpuMedian);
+  }
   return written.empty() ? 0 : 1;
 }
 
@@ -250,7 +297,7 @@ int benchEmpty(const Options& options, const std::string& binary) {
 int run(int argc, char** argv) {
   Options options;
   std::string binary = KIVO_REMINDERS_BINARY;
-  const char* usage = "usage: %s [--reps N] [--count N] [--big N] [--first-reps N] [--unmanaged N] [--binary PATH] [--keep DIR]\n";
+  const char* usage = "usage: %s [--reps N] [--count N] [--big N] [--first-reps N] [--unmanaged N] [--binary PATH] [--before PATH] [--keep DIR]\n";
   if (argc % 2 == 0) {
     std::fprintf(stderr, usage, argv[0]);
     return 2;
@@ -270,6 +317,8 @@ int run(int argc, char** argv) {
       options.unmanaged = value;
     else if (name == "--binary")
       binary = argv[i + 1];
+    else if (name == "--before")
+      options.before = argv[i + 1];
     else if (name == "--keep")
       options.keep = argv[i + 1];
     else {

@@ -242,7 +242,7 @@ std::string QueryBudget::describe() const {
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
                                       Instant windowStart, Instant windowEnd, const LocalTime& local,
                                       const ExpansionLimits& limits, const ProblemSink& problem,
-                                      ItemSpan* span) {
+                                      ItemSpan* span, Coverage* cover) {
   std::vector<Occurrence> result;
   // An empty window expands nothing, so nothing bounds the events.
   if (span) *span = ItemSpan::unbounded();
@@ -286,13 +286,34 @@ std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector
     if (span) span->add(seriesSpan(one.master, one.overrides, limits));
   }
   std::sort(result.begin(), result.end(), earlier);
+  if (cover && span) {
+    cover->complete = false;
+    if (std::optional<std::pair<Instant, Instant>> window = cover->choose(*span)) {
+      // Nothing of the cover counts against the query or is named: it is
+      // kept only when complete.
+      ExpansionLimits coverLimits = limits;
+      coverLimits.budget = nullptr;
+      coverLimits.maxOccurrencesPerEvent = std::min(limits.maxOccurrencesPerEvent, cover->maxOccurrencesPerEvent);
+      bool complete = true;
+      ProblemSink incomplete = [&](const std::string&) { complete = false; };
+      std::tie(cover->start, cover->end) = *window;
+      cover->occurrences.clear();
+      for (const Series& one : series) {
+        expandSeries(one.master, one.overrides, times, cover->start, cover->end, coverLimits, incomplete,
+                     cover->occurrences);
+      }
+      std::sort(cover->occurrences.begin(), cover->occurrences.end(), earlier);
+      cover->complete = complete;
+    }
+  }
   return result;
 }
 
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
                                           const LocalTime& local, const ExpansionLimits& limits,
-                                          const ProblemSink& problem, ItemSpan* span) {
+                                          const ProblemSink& problem, ItemSpan* span, Coverage* cover) {
   if (span) *span = ItemSpan::unbounded();
+  if (cover) cover->complete = false;
   if (!(windowEnd > windowStart)) return {};
   std::string copy(text);
   if (copy.find('\0') != std::string::npos) {
@@ -323,7 +344,7 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
     return {};
   }
   restoreTitleSpaces(std::string_view(copy.c_str()), events);
-  return occurrencesOf(calendar, events, windowStart, windowEnd, local, limits, problem, span);
+  return occurrencesOf(calendar, events, windowStart, windowEnd, local, limits, problem, span, cover);
 }
 
 }  // namespace kivo

@@ -97,6 +97,29 @@ struct ExpansionLimits {
 
 struct ItemSpan;
 
+// Whether an occurrence from `start` to `end` overlaps [windowStart,
+// windowEnd): start < windowEnd and end > windowStart, or, for a
+// zero-length one, windowStart <= start < windowEnd.
+inline bool overlapsWindow(Instant start, Instant end, Instant windowStart, Instant windowEnd) {
+  if (end > start) return start < windowEnd && end > windowStart;
+  return windowStart <= start && start < windowEnd;
+}
+
+// A second, wider window expanded on the same parse, for a cache that
+// answers later windows inside it without reading the text again.
+struct Coverage {
+  // Given the text's span, the window to cover, or nothing for none.
+  std::function<std::optional<std::pair<Instant, Instant>>(const ItemSpan&)> choose;
+  // Each event's occurrences in it are bounded by this (and by the
+  // limits' own bound); an event that meets it leaves the cover incomplete.
+  size_t maxOccurrencesPerEvent = 1000;
+  // Out: the window chosen, every occurrence overlapping it, and whether
+  // that is all of them (no problem named, no bound met).
+  Instant start, end;
+  std::vector<Occurrence> occurrences;
+  bool complete = false;
+};
+
 // Every occurrence of every VEVENT in one iCalendar file's text that
 // overlaps [windowStart, windowEnd): start < windowEnd and end > windowStart,
 // or, for a zero-length occurrence, windowStart <= start < windowEnd.
@@ -117,7 +140,8 @@ struct ItemSpan;
 // occurrence, in any window.
 std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowStart, Instant windowEnd,
                                           const LocalTime& local, const ExpansionLimits& limits,
-                                          const ProblemSink& problem, ItemSpan* span = nullptr);
+                                          const ProblemSink& problem, ItemSpan* span = nullptr,
+                                          Coverage* cover = nullptr);
 
 // The same for components already parsed: `calendar` is the VCALENDAR that
 // holds the VTIMEZONEs (may be null: then each event's parent is asked),
@@ -126,6 +150,6 @@ std::vector<Occurrence> occurrencesInText(std::string_view text, Instant windowS
 std::vector<Occurrence> occurrencesOf(icalcomponent* calendar, const std::vector<icalcomponent*>& events,
                                       Instant windowStart, Instant windowEnd, const LocalTime& local,
                                       const ExpansionLimits& limits, const ProblemSink& problem,
-                                      ItemSpan* span = nullptr);
+                                      ItemSpan* span = nullptr, Coverage* cover = nullptr);
 
 }  // namespace kivo

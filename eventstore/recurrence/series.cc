@@ -27,11 +27,6 @@ double longestSeconds(const Span& span) {
   return static_cast<double>(span.days) * (kDaySeconds + 3600) + static_cast<double>(span.seconds);
 }
 
-bool overlaps(Instant start, Instant end, Instant windowStart, Instant windowEnd) {
-  if (end > start) return start < windowEnd && end > windowStart;
-  return windowStart <= start && start < windowEnd;
-}
-
 bool sameDate(const icaltimetype& a, const icaltimetype& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day;
 }
@@ -178,7 +173,7 @@ class SeriesExpander {
 
   // False once the occurrence bound is reached.
   bool emit(Instant start, Instant end, const std::optional<std::string>& title, bool allDay) {
-    if (!overlaps(start, end, windowStart_, windowEnd_)) return true;
+    if (!overlapsWindow(start, end, windowStart_, windowEnd_)) return true;
     if (emitted_ >= limits_.maxOccurrencesPerEvent) {
       name("more than " + std::to_string(limits_.maxOccurrencesPerEvent) +
            " occurrences in the window; only the first found are given");

@@ -2,27 +2,25 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "eventstore/event_order.h"
 #include "eventstore/event_window.h"
 #include "eventstore/recurrence/item_span.h"
 #include "eventstore/recurrence/occurrences.h"
+#include "eventstore/vdir/cache_file.h"
 #include "eventstore/vdir/collection_reader.h"
+#include "eventstore/vdir/event_index.h"
+#include "eventstore/vdir/item_index.h"
 
 namespace kivo {
 namespace {
 
 // The most an item file may hold; a larger one is named and left out.
 constexpr std::int64_t kEventFileSizeLimit = 32 << 20;
-
-// A file's version and span are remembered only when its last change is
-// this far in the past, so that a later change shows in its version.
-constexpr std::int64_t kSettledNs = 2'000'000'000;
-
-bool settled(const FileStat& version, std::int64_t nowNs) {
-  return version.modifiedNs < nowNs - kSettledNs && version.changedNs < nowNs - kSettledNs;
-}
 
 // The cache of one collection as one query uses it: the entries read, then
 // which files need no reading, then the entries to save.
@@ -39,30 +37,45 @@ class CollectionSpans {
 
   // Whether the file's remembered span shows that it has nothing in the
   // window; a file remembered at this very version is kept for the next run.
-  bool skips(DirectoryHandle& handle, const std::string& name, const EventWindow& window) {
+  bool skips(const Result<FileStat>& now, const std::string& name, const EventWindow& window) {
     auto found = remembered_.find(name);
     if (found == remembered_.end()) return false;
-    Result<FileStat> now = handle.stat(name);
     if (!now.isOk() || !now.value().isRegular || !now.value().sameVersion(found->second.version)) return false;
-    kept_.insert(*found);
+    validated_.insert(found->first);
     return !found->second.span.mayOverlap(window.start, window.end);
   }
 
   // A file read without any problem: remembered at the version read.
   void read(const std::string& name, const FileStat& version, const ItemSpan& span) {
-    if (settled(version, nowNs_)) {
-      kept_[name] = SpanCacheEntry{version, span};
-    } else {
-      kept_.erase(name);
+    if (!settledVersion(version, nowNs_)) {
+      forget(name);
+      return;
     }
+    auto found = remembered_.find(name);
+    bool asRemembered = found != remembered_.end() && validated_.count(found->first) &&
+                        found->second.version.sameVersion(version) && found->second.span == span;
+    if (!asRemembered) fresh_[name] = SpanCacheEntry{version, span};
   }
   // A file gone, or whose reading named a problem, this time.
-  void forget(const std::string& name) { kept_.erase(name); }
+  void forget(const std::string& name) {
+    fresh_.erase(name);
+    gone_.insert(name);
+  }
 
-  // Saves what changed.
+  // Saves what changed: the remembered entries found valid and not
+  // forgotten, and the fresh ones, which win.
   Status save() {
-    if (!options_ || sameEntries(kept_, remembered_)) return Status::ok();
-    return saveSpanCache(files_, options_->directory, directory_, kept_, options_->newUnique());
+    if (!options_) return Status::ok();
+    bool anyGone = std::any_of(gone_.begin(), gone_.end(), [&](const std::string& name) {
+      return remembered_.count(name) != 0;
+    });
+    if (fresh_.empty() && !anyGone && validated_.size() == remembered_.size()) return Status::ok();
+    SpanCacheEntries kept = fresh_;
+    for (const auto& entry : remembered_) {
+      if (validated_.count(entry.first) && !gone_.count(entry.first)) kept.insert(entry);
+    }
+    if (sameEntries(kept, remembered_)) return Status::ok();
+    return saveSpanCache(files_, options_->directory, directory_, kept, options_->newUnique());
   }
 
  private:
@@ -71,7 +84,11 @@ class CollectionSpans {
   std::filesystem::path directory_;
   std::int64_t nowNs_ = 0;
   SpanCacheEntries remembered_;
-  SpanCacheEntries kept_;
+  // The remembered entries found at their version (views of remembered_'s
+  // names), kept without copying them; what this run read anew or forgot.
+  std::unordered_set<std::string_view> validated_;
+  SpanCacheEntries fresh_;
+  std::set<std::string, std::less<>> gone_;
 };
 
 // The occurrences of one collection's files, in file name order. With a
@@ -79,7 +96,8 @@ class CollectionSpans {
 // `cache` is cleared when it cannot be saved.
 std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const CollectionInfo& collection,
                                     const LocalTime& local, const EventWindow& window, int threads,
-                                    const SpanCacheOptions*& cache, QueryBudget& budget, ProblemReport& report) {
+                                    const SpanCacheOptions*& cache, std::uint64_t zoneContext, QueryBudget& budget,
+                                    ProblemReport& report) {
   std::filesystem::path directory = tree.collectionPath(collection.path);
   auto calendar = std::make_shared<const EventCalendar>(EventCalendar{collection.title, collection.color});
   Result<std::vector<std::string>> listed = listItemFiles(files, directory);
@@ -89,16 +107,28 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   }
   std::vector<std::string> names = std::move(listed.value());
   // The cache is keyed by the absolute path; without one, no cache.
-  std::error_code noPath;
-  std::filesystem::path absolute = std::filesystem::absolute(directory, noPath).lexically_normal();
-  CollectionSpans spans(files, noPath ? nullptr : cache, absolute);
+  std::optional<std::filesystem::path> absolute = absoluteCollectionPath(directory);
+  const SpanCacheOptions* options = absolute ? cache : nullptr;
+  CollectionSpans spans(files, options, absolute.value_or(std::filesystem::path()));
+  CollectionIndex index(files, options,
+                        IndexKey{kEventIndexKind, absolute.value_or(std::filesystem::path()), zoneContext});
+  std::vector<std::vector<Occurrence>> found(names.size());
+  std::vector<char> unread(names.size(), 1);  // set for the files still to read
   if (spans.enabled()) {
     Result<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
-    if (opened.isOk()) {
-      std::erase_if(names, [&](const std::string& name) { return spans.skips(*opened.value(), name, window); });
+    for (size_t i = 0; opened.isOk() && i < names.size(); ++i) {
+      Result<FileStat> now = opened.value()->stat(names[i]);
+      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
+      unread[i] = !spans.skips(now, names[i], window) &&
+                  !(entry && coveredOccurrences(entry->payload, window, budget, found[i]));
     }
   }
-  std::vector<std::vector<Occurrence>> found(names.size());
+  std::vector<std::string> toRead;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (unread[i]) positions.push_back(i);
+  }
+  for (size_t i : positions) toRead.push_back(names[i]);
   // Per file: its span, and whether reading it named no problem.
   std::vector<ItemSpan> fileSpans(names.size());
   std::vector<char> clean(names.size(), 0);
@@ -106,36 +136,48 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   ExpansionLimits limits;
   limits.budget = &budget;
   Status read = readItemFiles(
-      files, directory, names, threads, kEventFileSizeLimit, [&](size_t index, Result<FileContent>& content) {
-        std::filesystem::path path = directory / names[index];
+      files, directory, toRead, threads, kEventFileSizeLimit, [&](size_t k, Result<FileContent>& content) {
+        size_t i = positions[k];
+        std::filesystem::path path = directory / names[i];
         if (!content.isOk()) {
           report("cannot read " + path.string() + ": " + content.status().message());
           return true;
         }
         bool problems = false;
-        found[index] = occurrencesInText(
+        Coverage cover;
+        cover.maxOccurrencesPerEvent = kMostCoveredOccurrences;
+        cover.choose = [&](const ItemSpan& span) { return coverWindow(span, window); };
+        found[i] = occurrencesInText(
             content.value().data, window.start, window.end, local, limits,
             [&](const std::string& problem) {
               problems = true;
               report(path.string() + ": " + problem);
             },
-            spans.enabled() ? &fileSpans[index] : nullptr);
-        clean[index] = !problems;
-        versions[index] = content.value().stat;
+            spans.enabled() ? &fileSpans[i] : nullptr, index.enabled() ? &cover : nullptr);
+        clean[i] = !problems;
+        versions[i] = content.value().stat;
+        if (clean[i] && cover.complete && cover.occurrences.size() <= kMostCoveredOccurrences) {
+          index.record(names[i], versions[i], content.value().data, encodeCoverPayload(cover, fileSpans[i]));
+        } else {
+          index.forget(names[i]);
+        }
         return true;
       });
   if (!read.isOk()) {
     report("cannot read the calendar " + directory.string() + ": " + read.message());
   } else if (spans.enabled()) {
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t i : positions) {
       if (clean[i]) {
         spans.read(names[i], versions[i], fileSpans[i]);
       } else {
         spans.forget(names[i]);
+        index.forget(names[i]);
       }
     }
     // The query does without a cache it cannot write, and says so once.
-    if (Status saved = spans.save(); !saved.isOk()) {
+    Status saved = spans.save();
+    if (saved.isOk()) saved = index.save();
+    if (!saved.isOk()) {
       report("the calendar cache is not kept: " + saved.message());
       cache = nullptr;
     }
@@ -162,10 +204,12 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
   if (cache && cache->directory.empty()) cache = nullptr;
   std::vector<Event> events;
   QueryBudget budget;
+  // What the occurrences remembered in the index were computed under.
+  std::uint64_t zoneContext = cache ? zoneFingerprint(local) : 0;
   for (const CollectionInfo& collection : tree.collections()) {
     if (!collection.serves.events) continue;
     std::vector<Event> more =
-        collectionEvents(files, tree, collection, local, window, threads, cache, budget, report);
+        collectionEvents(files, tree, collection, local, window, threads, cache, zoneContext, budget, report);
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   // Events alike in start, end, title and calendar keep the order of their

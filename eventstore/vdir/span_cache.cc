@@ -1,9 +1,11 @@
 #include "eventstore/vdir/span_cache.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
+#include "eventstore/vdir/cache_file.h"
 #include "eventstore/vdir/names.h"
 
 namespace kivo {
@@ -15,14 +17,19 @@ constexpr std::string_view kEndTag = "end\t";
 
 bool fitsOnOneLine(std::string_view text) { return text.find_first_of("\t\r\n") == std::string_view::npos; }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> parts;
-  for (size_t at = 0;;) {
+// The line's tab-separated fields, when there are exactly `count`.
+template <size_t count>
+std::optional<std::array<std::string_view, count>> fields(std::string_view line) {
+  std::array<std::string_view, count> parts;
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
     size_t tab = line.find('\t', at);
-    parts.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-    if (tab == std::string_view::npos) return parts;
+    bool last = i + 1 == count;
+    if ((tab == std::string_view::npos) != last) return std::nullopt;
+    parts[i] = line.substr(at, last ? std::string_view::npos : tab - at);
     at = tab + 1;
   }
+  return parts;
 }
 
 // The whole field as a number, nothing else.
@@ -34,9 +41,11 @@ bool readNumber(std::string_view text, Number& value, int base = 10) {
 }
 
 std::optional<std::pair<std::string, SpanCacheEntry>> parseEntry(std::string_view line) {
-  std::vector<std::string_view> parts = fields(line);
+  std::optional<std::array<std::string_view, 8>> split = fields<8>(line);
+  if (!split) return std::nullopt;
+  const std::array<std::string_view, 8>& parts = *split;
   // Only names the writer can write back (no carriage return).
-  if (parts.size() != 8 || !isItemFileName(parts[0]) || !fitsOnOneLine(parts[0])) return std::nullopt;
+  if (!isItemFileName(parts[0]) || !fitsOnOneLine(parts[0])) return std::nullopt;
   SpanCacheEntry entry;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -65,9 +74,7 @@ bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b) {
   return true;
 }
 
-std::string spanCacheFileName(const std::filesystem::path& collection) {
-  return hex64(fnv1a64(collection.native())) + ".spans";
-}
+std::string spanCacheFileName(const std::filesystem::path& collection) { return cacheFileName(collection, "spans"); }
 
 std::optional<std::string> formatSpanCache(const std::filesystem::path& collection, const SpanCacheEntries& entries) {
   if (!fitsOnOneLine(collection.native())) return std::nullopt;
@@ -100,11 +107,11 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
   std::string_view body = text.substr(0, endLine + 1);
   std::string_view trailer = text.substr(endLine + 1, text.size() - endLine - 2);
   if (trailer.substr(0, kEndTag.size()) != kEndTag) return std::nullopt;
-  std::vector<std::string_view> totals = fields(trailer.substr(kEndTag.size()));
+  std::optional<std::array<std::string_view, 2>> totals = fields<2>(trailer.substr(kEndTag.size()));
   size_t count = 0;
   std::uint64_t checksum = 0;
-  if (totals.size() != 2 || totals[1].size() != 16 || !readNumber(totals[0], count) ||
-      !readNumber(totals[1], checksum, 16) || checksum != fnv1a64(body)) {
+  if (!totals || (*totals)[1].size() != 16 || !readNumber((*totals)[0], count) ||
+      !readNumber((*totals)[1], checksum, 16) || checksum != fnv1a64(body)) {
     return std::nullopt;
   }
   std::string_view rest = body.substr(kHeader.size());
@@ -115,7 +122,9 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
   while (!rest.empty()) {
     lineEnd = rest.find('\n');
     std::optional<std::pair<std::string, SpanCacheEntry>> entry = parseEntry(rest.substr(0, lineEnd));
-    if (!entry || !entries.insert(std::move(*entry)).second) return std::nullopt;
+    // In strictly increasing name order, as written: also no name twice.
+    if (!entry || (!entries.empty() && !(entries.rbegin()->first < entry->first))) return std::nullopt;
+    entries.emplace_hint(entries.end(), std::move(*entry));
     rest.remove_prefix(lineEnd + 1);
   }
   if (entries.size() != count) return std::nullopt;
@@ -135,25 +144,7 @@ Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
                      const std::string& unique) {
   std::optional<std::string> text = formatSpanCache(collection, entries);
   if (!text) return Status::invalid("the path of " + collection.string() + " cannot be written in a cache");
-  // The directory and each missing parent, outermost first.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-    Result<FileStat> info = files.stat(at);
-    if (info.isOk()) break;
-    if (!info.status().isNotFound()) return info.status();
-    missing.push_back(at);
-  }
-  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
-    Status made = files.makeDirectory(*at, 0700);
-    if (!made.isOk() && !made.isConflict()) return made;
-  }
-  std::filesystem::path target = directory / spanCacheFileName(collection);
-  std::filesystem::path temporary = directory / ("." + spanCacheFileName(collection) + "." + unique + ".tmp");
-  Status written = files.writeNewFile(temporary, *text, 0600, false);
-  if (!written.isOk()) return written;
-  Status renamed = files.rename(temporary, target, true);
-  if (!renamed.isOk()) files.removeFile(temporary);
-  return renamed;
+  return writeCacheFile(files, directory, spanCacheFileName(collection), *text, unique);
 }
 
 }  // namespace kivo

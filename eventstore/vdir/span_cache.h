@@ -10,6 +10,7 @@
 
 #include "common/checksum.h"
 #include "eventstore/recurrence/item_span.h"
+#include "eventstore/vdir/cache_file.h"
 #include "eventstore/vdir/file_system.h"
 
 namespace kivo {
@@ -55,14 +56,6 @@ Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
                      const std::string& unique);
 
 // How a query uses the cache.
-struct SpanCacheOptions {
-  std::filesystem::path directory;  // the cache directory; empty for no cache
-  // The time, in seconds since 1970, before the files are read. A file
-  // changed less than two seconds before it is not remembered: a change
-  // within the same tick of the file system's clock could leave its
-  // version as it was.
-  std::function<std::int64_t()> now;
-  std::function<std::string()> newUnique;  // for temporary file names
-};
+using SpanCacheOptions = CacheOptions;
 
 }  // namespace kivo

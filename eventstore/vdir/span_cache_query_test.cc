@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
+#include "eventstore/vdir/event_index.h"
+#include "eventstore/vdir/item_index.h"
 #include "eventstore/vdir/testing/faulty_file_system.h"
 #include "eventstore/vdir/span_cache.h"
 #include "eventstore/vdir/testing/tree_snapshot.h"
@@ -249,8 +252,9 @@ TEST(SpanCacheQueryTest, RemembersOnlySettledFilesReadWithoutProblems) {
   EXPECT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.count("damaged.ics"), 0u);
 
-  // The cache spares reading the far file, not the damaged one nor the near
-  // one: each is still read, and its problem named, every run.
+  // The caches spare reading the far file (by its span) and the near one
+  // (by its occurrences), not the damaged one: it is still read, and its
+  // problem named, every run.
   f.files->denyReading(cal / "far.ics");
   f.problems.clear();
   EXPECT_EQ(f.query(true, start, end).size(), 1u);
@@ -261,8 +265,8 @@ TEST(SpanCacheQueryTest, RemembersOnlySettledFilesReadWithoutProblems) {
   EXPECT_NE(f.problemText().find("far.ics"), std::string::npos) << f.problemText();
   f.files->denyReading(cal / "near.ics");
   f.problems.clear();
-  EXPECT_TRUE(f.query(true, start, end).empty());
-  EXPECT_NE(f.problemText().find("near.ics"), std::string::npos) << f.problemText();
+  EXPECT_EQ(f.query(true, start, end).size(), 1u);
+  EXPECT_EQ(f.problemText().find("near.ics"), std::string::npos) << f.problemText();
 }
 
 TEST(SpanCacheQueryTest, ACacheThatCannotBeWrittenIsNamedOnceAndTheQueryGoesOn) {
@@ -274,6 +278,106 @@ TEST(SpanCacheQueryTest, ACacheThatCannotBeWrittenIsNamedOnceAndTheQueryGoesOn) 
   EXPECT_EQ(f.query(true, utcDay(2027, 3, 1), utcDay(2027, 3, 8)).size(), 2u);
   ASSERT_EQ(f.problems.size(), 1u) << f.problemText();
   EXPECT_NE(f.problems[0].find("cache"), std::string::npos) << f.problems[0];
+}
+
+// The event index answers a window inside the one it covers without
+// reading the file; every change to the file or the index is seen.
+TEST(EventIndexQueryTest, FilesAnsweredFromTheIndexAndEveryChangeSeen) {
+  const Instant start = utcDay(2027, 3, 1);
+  const Instant end = utcDay(2027, 3, 8);
+  auto cal = [](CachedTree& f) { return f.root / "acct" / "cal"; };
+  auto indexFile = [&](CachedTree& f) {
+    return f.cache / cacheFileName(*absoluteCollectionPath(cal(f)), kEventIndexKind);
+  };
+  const std::string retitled = namedEventFile("nEar", "20270303T100000Z", "20270303T110000Z");
+  std::vector<Change> changes = {
+      {"nothing", [](CachedTree&) {}, {"near", "weekly"}},
+      {"rewritten in place, same size and modification time",
+       [&](CachedTree& f) {
+         timespec was = modifiedTime(cal(f) / "near.ics");
+         writeFile(cal(f) / "near.ics", retitled);
+         setTimes(cal(f) / "near.ics", was);
+       },
+       {"nEar", "weekly"}},
+      {"replaced by rename, same size and modification time",
+       [&](CachedTree& f) {
+         timespec was = modifiedTime(cal(f) / "near.ics");
+         writeFile(cal(f) / ".new", retitled);
+         setTimes(cal(f) / ".new", was);
+         fs::rename(cal(f) / ".new", cal(f) / "near.ics");
+       },
+       {"nEar", "weekly"}},
+      {"removed", [&](CachedTree& f) { fs::remove(cal(f) / "near.ics"); }, {"weekly"}},
+      {"added", [&](CachedTree& f) { writeFile(cal(f) / "new.ics", namedEventFile("new", "20270302T100000Z", "20270302T110000Z")); },
+       {"near", "new", "weekly"}},
+      {"index garbled",
+       [&](CachedTree& f) {
+         std::string bytes = testing::readFile(indexFile(f));
+         bytes[bytes.size() / 2] ^= 1;
+         writeFile(indexFile(f), bytes);
+       },
+       {"near", "weekly"}},
+      {"index missing", [&](CachedTree& f) { fs::remove(indexFile(f)); }, {"near", "weekly"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    CachedTree f;
+    writeFile(cal(f) / "near.ics", namedEventFile("near", "20270303T100000Z", "20270303T110000Z"));
+    // A rule without end: covered for two months around the window.
+    writeFile(cal(f) / "weekly.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:weekly\r\n"
+                                     "DTSTART;VALUE=DATE:20270101\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
+                                     "END:VCALENDAR\r\n");
+    f.query(true, start, end);
+    ASSERT_TRUE(fs::exists(indexFile(f)));
+    change.apply(f);
+    std::vector<Seen> with = f.query(true, start, end);
+    std::vector<std::string> titles;
+    for (const Seen& seen : with) titles.push_back(seen.title);
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, change.expectedTitles);
+    EXPECT_EQ(with, f.query(false, start, end));
+    // Unchanged since, the files are not read again, for this window or
+    // another that the index covers, and the answers stay the same.
+    const Instant later = utcDay(2027, 4, 1);
+    std::vector<Seen> laterWeek = f.query(false, later, later + Seconds(7 * 86'400.0));
+    for (const char* name : {"near.ics", "weekly.ics", "new.ics"}) f.files->denyReading(cal(f) / name);
+    f.problems.clear();
+    EXPECT_EQ(f.query(true, start, end), with);
+    EXPECT_EQ(f.query(true, later, later + Seconds(7 * 86'400.0)), laterWeek);
+    EXPECT_EQ(f.problemText(), "");
+  }
+}
+
+// Occurrences remembered in another time zone, or of a file changed within
+// two seconds before the run, or beyond the window covered, are not used:
+// the file is read.
+TEST(EventIndexQueryTest, AnIndexNotToBeTrustedSendsTheQueryToTheFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(CachedTree&)> beforeFirst, beforeSecond;
+    Instant secondStart;
+  };
+  const Instant start = utcDay(2027, 3, 1);
+  std::vector<Case> cases = {
+      {"another zone", [](CachedTree&) {}, [](CachedTree&) {}, start},
+      {"changed within two seconds", [](CachedTree& f) { f.clockAhead = 1; }, [](CachedTree& f) { f.clockAhead = 10; }, start},
+      {"a window beyond the cover", [](CachedTree&) {}, [](CachedTree&) {}, utcDay(2029, 3, 1)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    CachedTree f;
+    fs::path weekly = f.root / "acct" / "cal" / "weekly.ics";
+    writeFile(weekly, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:weekly\r\n"
+                      "DTSTART:20270101T090000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    test.beforeFirst(f);
+    f.query(true, start, start + Seconds(7 * 86'400.0));
+    test.beforeSecond(f);
+    f.files->denyReading(weekly);
+    f.problems.clear();
+    int offset = std::string(test.name) == "another zone" ? 3600 : 0;
+    EXPECT_TRUE(f.query(true, test.secondStart, test.secondStart + Seconds(7 * 86'400.0), offset).empty());
+    EXPECT_NE(f.problemText().find("weekly.ics"), std::string::npos) << f.problemText();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "eventstore/vdir/vdir_core.h"
 
+#include "eventstore/vdir/item_index.h"
+
 namespace kivo {
 
 Status VdirCore::ensureRecovered() {
@@ -16,6 +18,16 @@ Status VdirCore::ensureRecovered() {
     (*report)("cannot finish what an interrupted run left: " + status.message());
   }
   return status;
+}
+
+CacheOptions VdirCore::cacheOptions() {
+  return CacheOptions{settings.cacheDirectory, [this] { return std::int64_t{now()}; }, newUnique};
+}
+
+std::uint64_t VdirCore::zoneContext() {
+  std::lock_guard lock(mutex);
+  if (!zone) zone = zoneFingerprint(*localTime);
+  return *zone;
 }
 
 Status VdirCore::openForAccess() {

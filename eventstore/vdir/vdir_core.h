@@ -1,16 +1,19 @@
 // What the vdir store's front and its reminders share: settings, file layer, opening checks and recovery.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/settings.h"
 #include "common/status.h"
 #include "eventstore/local_time.h"
+#include "eventstore/vdir/cache_file.h"
 #include "eventstore/vdir/file_system.h"
 #include "eventstore/vdir/problem_report.h"
 #include "eventstore/vdir/store_tree.h"
@@ -31,6 +34,12 @@ struct VdirCore {
 
   std::mutex mutex;  // guards what follows
   bool recovered = false;
+  std::optional<std::uint64_t> zone;
+
+  // How this run uses the caches under the settings' cache directory.
+  CacheOptions cacheOptions();
+  // The fingerprint of the user's zone (item_index.h), computed once.
+  std::uint64_t zoneContext();
 
   const std::filesystem::path& root() const { return settings.storeRoot; }
   StoreTree tree() { return StoreTree(*files, root(), *report); }

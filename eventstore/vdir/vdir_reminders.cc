@@ -8,6 +8,8 @@
 #include "eventstore/ical/vtodo.h"
 #include "eventstore/issued_states.h"
 #include "eventstore/vdir/collection_reader.h"
+#include "eventstore/vdir/item_index.h"
+#include "eventstore/vdir/reminder_index.h"
 #include "eventstore/vdir/vdir_core.h"
 
 namespace kivo {
@@ -40,8 +42,12 @@ struct VdirItemState {
     FileStat stat;
     std::string text;
     TodoFields asRead;
+    std::optional<std::uint64_t> unreadTextHash;  // as below
   };
   std::vector<Copy> copies;
+  // Set when the fields came from the index and `text` was not read: the
+  // checksum of the bytes they were read from.
+  std::optional<std::uint64_t> unreadTextHash;
 };
 
 namespace {
@@ -100,40 +106,94 @@ struct VdirReminderCore {
     if (!listed.isOk()) return unreadable(listed.status());
     std::vector<std::string>& names = listed.value();
 
-    // Each reminder is built where its file is read, so nothing is copied
-    // afterwards; a slot stays empty for a file that is not a reminder.
+    // Each reminder is built where its file is read, or taken from the
+    // index, so nothing is copied afterwards; a slot stays empty for a file
+    // that is not a reminder.
     std::vector<ReminderRef> found(names.size());
     std::vector<std::shared_ptr<const VdirItemState>> states(names.size());
+    CacheOptions cache = store->cacheOptions();
+    std::optional<fs::path> absolute = absoluteCollectionPath(directory);
+    CollectionIndex index(*store->files, absolute ? &cache : nullptr,
+                          IndexKey{kReminderIndexKind, absolute.value_or(fs::path()),
+                                   absolute ? store->zoneContext() : 0});
+    std::vector<size_t> unread = takeIndexed(index, directory, listId, *list, names, found, states);
+    std::vector<std::string> toRead;
+    toRead.reserve(unread.size());
+    for (size_t i : unread) toRead.push_back(names[i]);
     std::mutex failureMutex;
     std::optional<Status> failure;
-    Status opened = readItemFiles(*store->files, directory, names, store->fetchThreads, kItemSizeLimit,
-                                  [&](size_t i, Result<FileContent>& content) {
+    Status opened = readItemFiles(*store->files, directory, toRead, store->fetchThreads, kItemSizeLimit,
+                                  [&](size_t k, Result<FileContent>& content) {
       if (!content.isOk()) {
         std::lock_guard lock(failureMutex);
         if (!failure) failure = content.status();
         return false;  // the answer is a failure now; stop reading
       }
+      size_t i = unread[k];
       std::optional<TodoFields> fields = readTodo(content.value().data);
+      index.record(names[i], content.value().stat, content.value().data, encodeTodoPayload(fields));
       if (!fields) return true;
-      auto reminder = std::make_shared<Reminder>(reminderWithFields(*fields));
-      if (!fields->uid) reminder->identifier = identifierFromFileName(names[i]);
-      reminder->listIdentifier = listId;
-      states[i] = std::make_shared<const VdirItemState>(VdirItemState{false, "", *list, std::move(names[i]),
-                                                                      content.value().stat,
-                                                                      std::move(content.value().data),
-                                                                      std::move(*fields), {}});
-      reminder->storeState = states[i];
-      found[i] = std::move(reminder);
+      found[i] = makeReminder(listId, *list, std::move(names[i]), content.value().stat,
+                              std::move(content.value().data), std::nullopt, std::move(*fields), states[i]);
       return true;
     });
     if (!opened.isOk()) return unreadable(opened);
     if (failure) return unreadable(*failure);
+    if (Status saved = index.save(); !saved.isOk()) {
+      (*store->report)("the reminders index is not kept: " + saved.message());
+    }
 
     joinDuplicates(listId, found, states);
     std::erase(found, nullptr);
     std::erase(states, nullptr);
     issued.issueAll(states);
     return found;
+  }
+
+  ReminderRef makeReminder(const std::string& listId, const ListPath& list, std::string fileName, const FileStat& stat,
+                           std::string text, std::optional<std::uint64_t> unreadTextHash, TodoFields fields,
+                           std::shared_ptr<const VdirItemState>& state) {
+    auto reminder = std::make_shared<Reminder>(reminderWithFields(fields));
+    if (!fields.uid) reminder->identifier = identifierFromFileName(fileName);
+    reminder->listIdentifier = listId;
+    state = std::make_shared<const VdirItemState>(VdirItemState{false, "", list, std::move(fileName), stat,
+                                                                std::move(text), std::move(fields), {},
+                                                                unreadTextHash});
+    reminder->storeState = state;
+    return reminder;
+  }
+
+  // Builds the reminders of the files that the index remembers at their
+  // present version, without reading them; gives the positions of the
+  // files still to read.
+  std::vector<size_t> takeIndexed(CollectionIndex& index, const fs::path& directory, const std::string& listId,
+                                  const ListPath& list, std::vector<std::string>& names,
+                                  std::vector<ReminderRef>& found,
+                                  std::vector<std::shared_ptr<const VdirItemState>>& states) {
+    std::vector<size_t> unread;
+    Result<std::shared_ptr<DirectoryHandle>> opened =
+        index.enabled() ? store->files->openDirectory(directory) : Status::notFound("no index");
+    for (size_t i = 0; i < names.size(); ++i) {
+      Result<FileStat> now = opened.isOk() ? opened.value()->stat(names[i]) : Status::notFound("no index");
+      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
+      std::optional<std::optional<TodoFields>> fields = entry ? decodeTodoPayload(entry->payload) : std::nullopt;
+      if (!fields) {
+        unread.push_back(i);
+      } else if (*fields) {
+        found[i] = makeReminder(listId, list, std::move(names[i]), entry->version, "", entry->contentHash,
+                                std::move(**fields), states[i]);
+      }
+    }
+    return unread;
+  }
+
+  // The text of an item file as the fetch saw it: read now when the fetch
+  // took its fields from the index.
+  Result<std::string> textOf(const ListPath& list, const std::string& fileName, const FileStat& stat,
+                             const std::string& text, const std::optional<std::uint64_t>& unreadTextHash) {
+    if (!unreadTextHash) return text;
+    return readIndexedText(*store->files, store->tree().collectionPath(list) / fileName, stat, *unreadTextHash,
+                           kItemSizeLimit);
   }
 
   // Files of one list with the same UID are one reminder: the first in name
@@ -152,7 +212,7 @@ struct VdirReminderCore {
     for (auto [original, later] : duplicates) {
       auto entry = joined.try_emplace(original, *states[original]);
       const VdirItemState& copy = *states[later];
-      entry.first->second.copies.push_back({copy.fileName, copy.stat, copy.text, copy.asRead});
+      entry.first->second.copies.push_back({copy.fileName, copy.stat, copy.text, copy.asRead, copy.unreadTextHash});
       (*store->report)("in the list " + listId + ", " + states[original]->fileName + " and " + copy.fileName +
                        " hold the same UID; the reminder is read from " + states[original]->fileName +
                        " and every change to it is written to both");
@@ -178,6 +238,9 @@ struct VdirStagedChange {
   std::vector<ItemRemoval> copyRemovals;
   std::shared_ptr<const VdirItemState> before;
   std::vector<VdirItemState::Copy> copiesAfter;  // their texts and fields after the commit
+  // A file found changed before "go" (when its text was read from the
+  // index's version): the commit is refused with this, as it would be then.
+  std::optional<Status> refusal;
 };
 
 VdirReminders::VdirReminders(std::shared_ptr<VdirCore> store)
@@ -235,15 +298,23 @@ Status VdirReminders::save(const ReminderRef& reminder) {
     Reminder changed = changesOnto(copy.asRead, state->asRead, *reminder);
     change.copiesAfter.push_back(copy);
     if (sameFields(copy.asRead, changed)) continue;
-    Result<std::string> text = renderUpdatedTodo(copy.text, copy.asRead, changed, identifier, store_->now());
+    Result<std::string> copyText = core_->textOf(state->list, copy.fileName, copy.stat, copy.text,
+                                                 copy.unreadTextHash);
+    if (!copyText.isOk()) return stageRefusal(reminder, copyText.status());
+    Result<std::string> text = renderUpdatedTodo(copyText.value(), copy.asRead, changed, identifier, store_->now());
     if (!text.isOk()) return text.status().within(copy.fileName);
     change.copyWrites.push_back(ItemWrite{state->list, copy.fileName, text.value(), copy.stat});
     change.copiesAfter.back().text = std::move(text.value());
+    change.copiesAfter.back().unreadTextHash.reset();
     change.copiesAfter.back().asRead = fieldsAsWritten(changed, copy.asRead.uid, copy.asRead.completed);
   }
+  Result<std::string> before =
+      state->isNew ? Result<std::string>(std::string())
+                   : core_->textOf(state->list, state->fileName, state->stat, state->text, state->unreadTextHash);
+  if (!before.isOk()) return stageRefusal(reminder, before.status());
   Result<std::string> content =
       state->isNew ? renderNewTodo(*reminder, state->uid, store_->now())
-                   : renderUpdatedTodo(state->text, state->asRead, *reminder, identifier, store_->now());
+                   : renderUpdatedTodo(before.value(), state->asRead, *reminder, identifier, store_->now());
   if (!content.isOk()) return content.status();
   if (state->isNew) {
     change.write = ItemWrite{*list, state->uid + ".ics", std::move(content.value()), std::nullopt};
@@ -267,13 +338,19 @@ Status VdirReminders::remove(const ReminderRef& reminder) {
   // A file holding other components keeps them: only the reminder's VTODO
   // (and its overrides) leave it.
   change.removes = true;
-  if (std::optional<std::string> rest = textWithoutTodo(state->text)) {
+  Result<std::string> text =
+      core_->textOf(state->list, state->fileName, state->stat, state->text, state->unreadTextHash);
+  if (!text.isOk()) return stageRefusal(reminder, text.status());
+  if (std::optional<std::string> rest = textWithoutTodo(text.value())) {
     change.write = ItemWrite{state->list, state->fileName, std::move(*rest), state->stat};
   } else {
     change.removal = ItemRemoval{state->list, state->fileName, state->stat};
   }
   for (const VdirItemState::Copy& copy : state->copies) {
-    if (std::optional<std::string> rest = textWithoutTodo(copy.text)) {
+    Result<std::string> copyText = core_->textOf(state->list, copy.fileName, copy.stat, copy.text,
+                                                 copy.unreadTextHash);
+    if (!copyText.isOk()) return stageRefusal(reminder, copyText.status());
+    if (std::optional<std::string> rest = textWithoutTodo(copyText.value())) {
       change.copyWrites.push_back(ItemWrite{state->list, copy.fileName, std::move(*rest), copy.stat});
     } else {
       change.copyRemovals.push_back(ItemRemoval{state->list, copy.fileName, copy.stat});
@@ -285,6 +362,9 @@ Status VdirReminders::remove(const ReminderRef& reminder) {
 
 Status VdirReminders::commit() {
   std::vector<VdirStagedChange> changes = staged_->takeAll();
+  for (const VdirStagedChange& change : changes) {
+    if (change.refusal) return *change.refusal;
+  }
   Batch batch;
   for (VdirStagedChange& change : changes) {
     if (change.write) batch.writes.push_back(std::move(*change.write));
@@ -296,6 +376,16 @@ Status VdirReminders::commit() {
   Status status = store_->writer().commit(batch);
   if (status.isOk()) rememberCommitted(changes, batch);
   return status;
+}
+
+// A change that cannot be made because its file changed since the fetch:
+// staged as the refusal of the whole commit, which writes nothing.
+Status VdirReminders::stageRefusal(const ReminderRef& reminder, Status why) {
+  VdirStagedChange change;
+  change.reminder = reminder;
+  change.refusal = std::move(why);
+  staged_->stage(std::move(change));
+  return Status::ok();
 }
 
 // Checked once per list and run; the commit checks again.

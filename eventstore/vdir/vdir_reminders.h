@@ -37,6 +37,7 @@ class VdirReminders {
 
  private:
   bool listExists(const ListPath& list);
+  Status stageRefusal(const ReminderRef& reminder, Status why);
   void rememberCommitted(std::vector<VdirStagedChange>& changes, Batch& batch);
 
   std::shared_ptr<VdirCore> store_;

@@ -101,8 +101,7 @@ class VdirStore : public EventStore {
   // Reads only: a store that does not exist yet holds no events.
   Result<std::vector<Event>> events(Instant start, Instant end) override {
     StoreTree tree = core_->tree();
-    SpanCacheOptions cache{core_->settings.cacheDirectory, [core = core_] { return std::int64_t{core->now()}; },
-                           core_->newUnique};
+    CacheOptions cache = core_->cacheOptions();
     return queryEvents(*core_->files, tree, *core_->localTime, start, end, core_->fetchThreads, *core_->report,
                        &cache);
   }
