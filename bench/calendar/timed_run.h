@@ -1,3 +1,4 @@
+// One timed run of a program, for the calendar benchmarks.
 #pragma once
 
 #include <filesystem>

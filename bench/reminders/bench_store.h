@@ -1,3 +1,4 @@
+// Generated requests and stores for the reminders benchmarks.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// One timed kivo-reminders run (or a peer's), for the reminders benchmarks.
 #pragma once
 
 #include <nlohmann/json.hpp>

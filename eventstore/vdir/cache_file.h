@@ -1,3 +1,4 @@
+// What the caches under $XDG_CACHE_HOME/kivo share: trusted file versions and safe writes.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Listing and reading a collection's item files, on several threads.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// A calendar's event index: each file's occurrences over a window that covers the last query.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Every event occurrence of a window over the vdir tree.
 #pragma once
 
 #include <vector>

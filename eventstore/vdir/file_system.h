@@ -1,3 +1,4 @@
+// The file operations the vdir store uses, with file versions, over POSIX.
 #pragma once
 
 #include <sys/types.h>

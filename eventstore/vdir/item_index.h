@@ -1,3 +1,4 @@
+// The per-collection item index: what was read from each file, validated by the file's version.
 #pragma once
 
 #include <cstdint>

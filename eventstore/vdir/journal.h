@@ -1,3 +1,4 @@
+// The journal of a committed batch, replayed after a crash.
 #pragma once
 
 #include <cstdint>

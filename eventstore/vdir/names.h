@@ -1,3 +1,4 @@
+// Which names the vdir store treats as plain, item and temporary files.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// A reminders list's item index: each file's reminder fields.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The span cache: the span each item file's events can occupy, validated by the file's version.
 #pragma once
 
 #include <cstdint>

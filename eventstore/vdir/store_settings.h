@@ -1,3 +1,4 @@
+// The store's own settings files in the vdir tree.
 #pragma once
 
 #include <optional>

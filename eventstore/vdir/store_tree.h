@@ -1,3 +1,4 @@
+// The accounts and collections of a vdir tree, as read from its directories.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// A file system for tests that fails or crashes at a chosen step.
 #pragma once
 
 #include <functional>
