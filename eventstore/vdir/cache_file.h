@@ -1,4 +1,4 @@
-// What the caches under $XDG_CACHE_HOME/kivo share: trusted file versions and safe writes.
+// What the caches under $XDG_CACHE_HOME/kivo share: how a file's version is trusted, and how a cache file is written.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,6 @@
 #include "eventstore/vdir/file_system.h"
 
 namespace kivo {
-
-// What the caches under $XDG_CACHE_HOME/kivo share: how a file's version is
-// trusted, and how a cache file is written.
 
 // A file's version is remembered only when its last change lies this far
 // before the run began: a change within the same tick of the file system's

@@ -113,22 +113,25 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   CollectionIndex index(files, options,
                         IndexKey{kEventIndexKind, absolute.value_or(std::filesystem::path()), zoneContext});
   std::vector<std::vector<Occurrence>> found(names.size());
-  std::vector<char> unread(names.size(), 1);  // set for the files still to read
-  if (spans.enabled()) {
-    Result<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
-    for (size_t i = 0; opened.isOk() && i < names.size(); ++i) {
-      Result<FileStat> now = opened.value()->stat(names[i]);
-      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
-      unread[i] = !spans.skips(now, names[i], window) &&
-                  !(entry && coveredOccurrences(entry->payload, window, budget, found[i]));
-    }
-  }
+  // The files neither the span cache nor the index answers for: their
+  // names, and their positions in `names`.
   std::vector<std::string> toRead;
   std::vector<size_t> positions;
+  Result<std::shared_ptr<DirectoryHandle>> opened =
+      spans.enabled() ? files.openDirectory(directory) : Status::notFound("no cache");
   for (size_t i = 0; i < names.size(); ++i) {
-    if (unread[i]) positions.push_back(i);
+    bool answered = false;
+    if (opened.isOk()) {
+      Result<FileStat> now = opened.value()->stat(names[i]);
+      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
+      answered = spans.skips(now, names[i], window) ||
+                 (entry && coveredOccurrences(entry->payload, window, budget, found[i]));
+    }
+    if (!answered) {
+      positions.push_back(i);
+      toRead.push_back(names[i]);
+    }
   }
-  for (size_t i : positions) toRead.push_back(names[i]);
   // Per file: its span, and whether reading it named no problem.
   std::vector<ItemSpan> fileSpans(names.size());
   std::vector<char> clean(names.size(), 0);

@@ -1,7 +1,5 @@
-// Snapshots of a store's directory tree, to compare before and after a run.
-#pragma once
-
 // Snapshots of a store's directory tree, to show what a run wrote.
+#pragma once
 
 #include <filesystem>
 #include <map>
