@@ -12,6 +12,11 @@ namespace {
 
 // Below this many files per thread a helper costs more than it saves.
 constexpr size_t kFilesPerThread = 64;
+// The same for a stat: a helper thread costs about as much as a few hundred.
+constexpr size_t kStatsPerThread = 512;
+// Items a thread takes at a time when it only stats: fewer trips to the
+// shared counter, and neighbouring names stay on one thread.
+constexpr size_t kBlock = 64;
 
 // Whether the path still names a regular file (a symbolic link to one
 // included): one that became something else since it was listed is no
@@ -32,6 +37,27 @@ Result<std::vector<std::string>> listItemFiles(FileSystem& files, const std::fil
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void forEachInParallel(size_t count, int threads, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t start = next.fetch_add(kBlock); start < count; start = next.fetch_add(kBlock)) {
+      for (size_t i = start; i < std::min(count, start + kBlock); ++i) work(i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, count / kStatsPerThread);
+  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(run);
+  run();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+std::vector<Result<FileStat>> statItemFiles(DirectoryHandle& directory, const std::vector<std::string>& names,
+                                            int threads) {
+  std::vector<Result<FileStat>> stats(names.size(), Status::notFound("not yet"));
+  forEachInParallel(names.size(), threads, [&](size_t i) { stats[i] = directory.stat(names[i]); });
+  return stats;
 }
 
 Status readItemFiles(FileSystem& files, const std::filesystem::path& directory,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -96,6 +97,58 @@ TEST(CollectionReader, HandsOverEveryFileOnceOnUpToTheThreadsAllowed) {
     for (auto [index, count] : calls) EXPECT_EQ(count, 1) << names[index];
     EXPECT_EQ(threads.size() > 1, c.severalThreads) << threads.size() << " threads";
     EXPECT_LE(threads.size(), static_cast<size_t>(c.threads));
+  }
+}
+
+TEST(CollectionReader, VisitsEveryItemOnceOnUpToTheThreadsAllowed) {
+  struct Case {
+    size_t count;
+    int threads;
+    bool severalThreads;
+  } cases[] = {{0, 2, false}, {1, 2, false}, {511, 4, false}, {5000, 1, false}, {1024, 2, true}, {5000, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " items, " + std::to_string(c.threads) + " threads");
+    std::vector<std::atomic<int>> calls(c.count);
+    std::mutex mutex;
+    std::condition_variable otherThreadCame;
+    std::set<std::thread::id> threads;
+    bool waited = false;
+    forEachInParallel(c.count, c.threads, [&](size_t i) {
+      ++calls[i];
+      std::unique_lock lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      otherThreadCame.notify_all();
+      // As above: the first call waits for another thread to begin.
+      if (c.severalThreads && !waited) {
+        waited = true;
+        otherThreadCame.wait_for(lock, std::chrono::seconds(5), [&] { return threads.size() > 1; });
+      }
+    });
+    for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(calls[i].load(), 1) << "item " << i;
+    EXPECT_EQ(threads.size() > 1, c.severalThreads) << threads.size() << " threads";
+    EXPECT_LE(threads.size(), static_cast<size_t>(std::max(c.threads, 1)));
+  }
+}
+
+TEST(CollectionReader, StatsEachNamedFileInTheOrderGiven) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; ++i) {
+    names.push_back(itemName(i));
+    if (i % 7 != 3) writeFile(dir.path() / names.back(), std::string(static_cast<size_t>(i), 'x'));
+  }
+  std::shared_ptr<FileSystem> files = posixFileSystem();
+  Result<std::shared_ptr<DirectoryHandle>> opened = files->openDirectory(dir.path());
+  ASSERT_TRUE(opened.isOk()) << opened.status().message();
+  std::vector<Result<FileStat>> stats = statItemFiles(*opened.value(), names, 2);
+  ASSERT_EQ(stats.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i % 7 == 3) {
+      EXPECT_TRUE(stats[i].status().isNotFound()) << names[i];
+    } else {
+      ASSERT_TRUE(stats[i].isOk()) << names[i] << ": " << stats[i].status().message();
+      EXPECT_EQ(stats[i].value().size, static_cast<std::int64_t>(i)) << names[i];
+    }
   }
 }
 

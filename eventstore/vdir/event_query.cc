@@ -119,10 +119,12 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   std::vector<size_t> positions;
   Result<std::shared_ptr<DirectoryHandle>> opened =
       spans.enabled() ? files.openDirectory(directory) : Status::notFound("no cache");
+  std::vector<Result<FileStat>> stats =
+      opened.isOk() ? statItemFiles(*opened.value(), names, threads) : std::vector<Result<FileStat>>{};
   for (size_t i = 0; i < names.size(); ++i) {
     bool answered = false;
     if (opened.isOk()) {
-      Result<FileStat> now = opened.value()->stat(names[i]);
+      const Result<FileStat>& now = stats[i];
       const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
       answered = spans.skips(now, names[i], window) ||
                  (entry && coveredOccurrences(entry->payload, window, budget, found[i]));

@@ -256,9 +256,7 @@ const IndexEntryView* CollectionIndex::valid(std::string_view name, const FileSt
   if (found == remembered_.end() || found->name != name || !now.isRegular || !now.sameVersion(found->version)) {
     return nullptr;
   }
-  char& validated = validated_[static_cast<size_t>(found - remembered_.begin())];
-  validatedCount_ += !validated;
-  validated = 1;
+  validated_[static_cast<size_t>(found - remembered_.begin())] = 1;
   return &*found;
 }
 
@@ -292,7 +290,8 @@ Status CollectionIndex::save() {
     auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name, byName);
     return found != remembered_.end() && found->name == name;
   };
-  if (fresh_.empty() && validatedCount_ == remembered_.size() && std::none_of(gone_.begin(), gone_.end(), isRemembered)) {
+  bool allValidated = std::find(validated_.begin(), validated_.end(), 0) == validated_.end();
+  if (fresh_.empty() && allValidated && std::none_of(gone_.begin(), gone_.end(), isRemembered)) {
     return Status::ok();
   }
   // Saved once, at the end of the run: the fresh entries are moved, not copied.

@@ -138,8 +138,8 @@ class CollectionIndex {
   bool enabled() const { return enabled_; }
   // The entry of the file when `now`, the file's version as the run found
   // it, is still the version remembered (the entry is then kept for the
-  // next run); null otherwise. Called from one thread at a time; the entry
-  // lives as long as the index.
+  // next run); null otherwise. May be called from several threads, each
+  // with other names; the entry lives as long as the index.
   const IndexEntryView* valid(std::string_view name, const FileStat& now);
   // A file read without problems: remembered when its version is settled.
   void record(const std::string& name, const FileStat& version, std::string_view text, std::string payload);
@@ -158,9 +158,9 @@ class CollectionIndex {
   std::string bytes_;
   std::vector<IndexEntryView> remembered_;
   // Parallel to remembered_: set for the entries found valid, which are
-  // kept without copying them.
+  // kept without copying them. One byte each, so that threads asking for
+  // different names never write the same object.
   std::vector<char> validated_;
-  size_t validatedCount_ = 0;
   std::mutex mutex_;  // guards what follows
   IndexEntries fresh_;  // recorded this run
   std::set<std::string, std::less<>> gone_;  // forgotten this run

@@ -164,25 +164,31 @@ struct VdirReminderCore {
   }
 
   // Builds the reminders of the files that the index remembers at their
-  // present version, without reading them; gives the positions of the
-  // files still to read.
+  // present version, without reading them, on the fetch threads; gives the
+  // positions of the files still to read, in name order.
   std::vector<size_t> takeIndexed(CollectionIndex& index, const fs::path& directory, const std::string& listId,
                                   const ListPath& list, std::vector<std::string>& names,
                                   std::vector<ReminderRef>& found,
                                   std::vector<std::shared_ptr<const VdirItemState>>& states) {
-    std::vector<size_t> unread;
     Result<std::shared_ptr<DirectoryHandle>> opened =
         index.enabled() ? store->files->openDirectory(directory) : Status::notFound("no index");
+    std::vector<char> taken(names.size(), 0);
+    if (opened.isOk()) {
+      forEachInParallel(names.size(), store->fetchThreads, [&](size_t i) {
+        Result<FileStat> now = opened.value()->stat(names[i]);
+        const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
+        std::optional<std::optional<TodoFields>> fields = entry ? decodeTodoPayload(entry->payload) : std::nullopt;
+        if (!fields) return;
+        taken[i] = 1;
+        if (*fields) {
+          found[i] = makeReminder(listId, list, std::move(names[i]), entry->version, "", entry->contentHash,
+                                  std::move(**fields), states[i]);
+        }
+      });
+    }
+    std::vector<size_t> unread;
     for (size_t i = 0; i < names.size(); ++i) {
-      Result<FileStat> now = opened.isOk() ? opened.value()->stat(names[i]) : Status::notFound("no index");
-      const IndexEntryView* entry = now.isOk() ? index.valid(names[i], now.value()) : nullptr;
-      std::optional<std::optional<TodoFields>> fields = entry ? decodeTodoPayload(entry->payload) : std::nullopt;
-      if (!fields) {
-        unread.push_back(i);
-      } else if (*fields) {
-        found[i] = makeReminder(listId, list, std::move(names[i]), entry->version, "", entry->contentHash,
-                                std::move(**fields), states[i]);
-      }
+      if (!taken[i]) unread.push_back(i);
     }
     return unread;
   }
