@@ -12,11 +12,6 @@ namespace {
 
 // Below this many files per thread a helper costs more than it saves.
 constexpr size_t kFilesPerThread = 64;
-// The same for a stat: a helper thread costs about as much as a few hundred.
-constexpr size_t kStatsPerThread = 512;
-// Items a thread takes at a time when it only stats: fewer trips to the
-// shared counter, and neighbouring names stay on one thread.
-constexpr size_t kBlock = 64;
 
 // Whether the path still names a regular file (a symbolic link to one
 // included): one that became something else since it was listed is no
@@ -39,15 +34,18 @@ Result<std::vector<std::string>> listItemFiles(FileSystem& files, const std::fil
   return names;
 }
 
-void forEachInParallel(size_t count, int threads, const std::function<void(size_t)>& work) {
+void forEachInParallel(size_t count, int threads, const std::function<void(size_t)>& work, size_t itemsPerThread) {
+  // Items a thread takes at a time: a sixteenth of a thread's share, so few
+  // trips to the shared counter, and neighbouring names stay on one thread.
+  const size_t block = std::max<size_t>(itemsPerThread / 16, 1);
   std::atomic<size_t> next{0};
   auto run = [&] {
-    for (size_t start = next.fetch_add(kBlock); start < count; start = next.fetch_add(kBlock)) {
-      for (size_t i = start; i < std::min(count, start + kBlock); ++i) work(i);
+    for (size_t start = next.fetch_add(block); start < count; start = next.fetch_add(block)) {
+      for (size_t i = start; i < std::min(count, start + block); ++i) work(i);
     }
   };
   std::vector<std::thread> helpers;
-  size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, count / kStatsPerThread);
+  size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, count / std::max<size_t>(itemsPerThread, 1));
   for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(run);
   run();
   for (std::thread& helper : helpers) helper.join();

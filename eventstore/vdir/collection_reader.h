@@ -17,11 +17,13 @@ namespace kivo {
 Result<std::vector<std::string>> listItemFiles(FileSystem& files, const std::filesystem::path& directory);
 
 // Calls `work` once for each of 0 .. count-1, in no particular order, on
-// the caller's thread and one more for each 512 items, up to `threads` in
-// all; returns when every call is done. For the cheap per-file steps of a
-// large collection (a stat, an index lookup), which the kernel serves in
-// parallel: a few hundred of them pay for a thread.
-void forEachInParallel(size_t count, int threads, const std::function<void(size_t)>& work);
+// the caller's thread and one more for each `itemsPerThread` items, up to
+// `threads` in all; returns when every call is done. The default suits the
+// cheap per-file steps of a large collection (a stat, an index lookup),
+// which the kernel serves in parallel: a few hundred of them pay for a
+// thread.
+void forEachInParallel(size_t count, int threads, const std::function<void(size_t)>& work,
+                       size_t itemsPerThread = 512);
 
 // The stat of each named file of the directory, on up to `threads` threads.
 std::vector<Result<FileStat>> statItemFiles(DirectoryHandle& directory, const std::vector<std::string>& names,

@@ -1,6 +1,7 @@
 #include "eventstore/vdir/event_query.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -91,12 +92,21 @@ class CollectionSpans {
   std::set<std::string, std::less<>> gone_;
 };
 
+// The caches as the collections of one query share them: a save that fails
+// is named once, and the collections begun after it do without.
+struct QueryCache {
+  const SpanCacheOptions* options = nullptr;
+  std::atomic<bool> failed{false};
+
+  const SpanCacheOptions* usable() const { return failed ? nullptr : options; }
+};
+
 // The occurrences of one collection's files, in file name order. With a
-// cache, files whose remembered span lies outside the window are not read;
-// `cache` is cleared when it cannot be saved.
-std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const CollectionInfo& collection,
+// cache, files whose remembered span lies outside the window are not read.
+// May run beside the other collections' queries.
+std::vector<Event> collectionEvents(FileSystem& files, const StoreTree& tree, const CollectionInfo& collection,
                                     const LocalTime& local, const EventWindow& window, int threads,
-                                    const SpanCacheOptions*& cache, std::uint64_t zoneContext, QueryBudget& budget,
+                                    QueryCache& cache, std::uint64_t zoneContext, QueryBudget& budget,
                                     ProblemReport& report) {
   std::filesystem::path directory = tree.collectionPath(collection.path);
   auto calendar = std::make_shared<const EventCalendar>(EventCalendar{collection.title, collection.color});
@@ -108,7 +118,7 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
   std::vector<std::string> names = std::move(listed.value());
   // The cache is keyed by the absolute path; without one, no cache.
   std::optional<std::filesystem::path> absolute = absoluteCollectionPath(directory);
-  const SpanCacheOptions* options = absolute ? cache : nullptr;
+  const SpanCacheOptions* options = absolute ? cache.usable() : nullptr;
   CollectionSpans spans(files, options, absolute.value_or(std::filesystem::path()));
   CollectionIndex index(files, options,
                         IndexKey{kEventIndexKind, absolute.value_or(std::filesystem::path()), zoneContext});
@@ -182,9 +192,8 @@ std::vector<Event> collectionEvents(FileSystem& files, StoreTree& tree, const Co
     // The query does without a cache it cannot write, and says so once.
     Status saved = spans.save();
     if (saved.isOk()) saved = index.save();
-    if (!saved.isOk()) {
+    if (!saved.isOk() && !cache.failed.exchange(true)) {
       report("the calendar cache is not kept: " + saved.message());
-      cache = nullptr;
     }
   }
   std::vector<Event> events;
@@ -206,19 +215,27 @@ std::vector<Event> queryEvents(FileSystem& files, StoreTree& tree, const LocalTi
   }
   if (files.stat(tree.root()).status().isNotFound()) return {};  // nothing to read, nothing made
   if (!(window.end > window.start)) return {};
-  if (cache && cache->directory.empty()) cache = nullptr;
-  std::vector<Event> events;
+  QueryCache shared;
+  shared.options = cache && !cache->directory.empty() ? cache : nullptr;
   QueryBudget budget;
   // What the occurrences remembered in the index were computed under.
-  std::uint64_t zoneContext = cache ? zoneFingerprint(local) : 0;
-  for (const CollectionInfo& collection : tree.collections()) {
-    if (!collection.serves.events) continue;
-    std::vector<Event> more =
-        collectionEvents(files, tree, collection, local, window, threads, cache, zoneContext, budget, report);
+  std::uint64_t zoneContext = shared.options ? zoneFingerprint(local) : 0;
+  std::vector<CollectionInfo> calendars = tree.collections();
+  std::erase_if(calendars, [](const CollectionInfo& collection) { return !collection.serves.events; });
+  // The collections are read side by side: a warm query of one spends most
+  // of its time listing, stat'ing and loading its caches, one step after
+  // another, which another collection's steps can fill.
+  std::vector<std::vector<Event>> perCalendar(calendars.size());
+  forEachInParallel(calendars.size(), threads, [&](size_t i) {
+    perCalendar[i] = collectionEvents(files, tree, calendars[i], local, window, threads, shared, zoneContext, budget,
+                                      report);
+  }, 1);
+  std::vector<Event> events;
+  for (std::vector<Event>& more : perCalendar) {
     events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   // Events alike in start, end, title and calendar keep the order of their
-  // files.
+  // files, and the calendars theirs.
   sortEvents(events);
   return events;
 }
