@@ -95,10 +95,12 @@ Summary summarise(const std::vector<TimedRun>& runs, long peak) {
   return summary;
 }
 
+// A peak of 0 is one not measured.
 void print(const std::string& what, const Summary& summary, const std::string& note) {
-  std::printf("  %-34s median %9.1f ms  min %9.1f ms  cpu %9.1f ms  peak RSS %7.1f MB  (%d runs%s)\n", what.c_str(),
-              summary.median * 1000, summary.min * 1000, summary.cpuMedian * 1000, summary.peakKb / 1024.0,
-              summary.runs, note.c_str());
+  char peak[32] = "      -   ";
+  if (summary.peakKb > 0) std::snprintf(peak, sizeof peak, "%7.1f MB", summary.peakKb / 1024.0);
+  std::printf("  %-34s median %9.1f ms  min %9.1f ms  cpu %9.1f ms  peak RSS %s  (%d runs%s)\n", what.c_str(),
+              summary.median * 1000, summary.min * 1000, summary.cpuMedian * 1000, peak, summary.runs, note.c_str());
 }
 
 // The events khal listed: its distinct lines (it prints a multi-day event on
@@ -241,11 +243,16 @@ int run(int argc, char** argv) {
       long firstPeak = peakKb(toolArgv, toolEnv, scratch);
       Figures figures{summarise(firstRuns, firstPeak), {}};
       print(label + ", no cache", figures.first, toolNote(firstRuns));
+      // The second run knows the spans: it reads the files the window needs
+      // and indexes them; the runs after it are the warm ones.
+      std::vector<TimedRun> secondRun = {timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt")};
+      print(label + ", second run", summarise(secondRun, 0), toolNote(secondRun));
       std::vector<TimedRun> toolRuns;
       for (int rep = 0; rep < options.reps; ++rep) toolRuns.push_back(timeRun(toolArgv, toolEnv, scratch / "tool-stderr.txt"));
       figures.cached = summarise(toolRuns, peakKb(toolArgv, toolEnv, scratch));
       print(label + ", cache built", figures.cached, toolNote(toolRuns));
-      bool same = std::all_of(toolRuns.begin(), toolRuns.end(),
+      bool same = secondRun.front().output == firstRuns.front().output &&
+                  std::all_of(toolRuns.begin(), toolRuns.end(),
                               [&](const TimedRun& run) { return run.output == firstRuns.front().output; });
       std::printf("  replies without and with the cache: %s\n", same ? "equal" : "DIFFERENT");
       return figures;

@@ -35,6 +35,8 @@ class CollectionSpans {
   }
 
   bool enabled() const { return options_ != nullptr; }
+  // Whether an earlier query left spans of this collection.
+  bool rememberedAny() const { return !remembered_.empty(); }
 
   // Whether the file's remembered span shows that it has nothing in the
   // window; a file remembered at this very version is kept for the next run.
@@ -144,6 +146,11 @@ std::vector<Event> collectionEvents(FileSystem& files, const StoreTree& tree, co
       toRead.push_back(names[i]);
     }
   }
+  // A first query of a collection (no spans remembered) only learns the
+  // spans: covering its window for the index too would slow down the run
+  // that reads every file. The next query skips most files by their spans
+  // and indexes the ones it reads.
+  const bool indexing = index.enabled() && spans.rememberedAny();
   // Per file: its span, and whether reading it named no problem.
   std::vector<ItemSpan> fileSpans(names.size());
   std::vector<char> clean(names.size(), 0);
@@ -168,10 +175,10 @@ std::vector<Event> collectionEvents(FileSystem& files, const StoreTree& tree, co
               problems = true;
               report(path.string() + ": " + problem);
             },
-            spans.enabled() ? &fileSpans[i] : nullptr, index.enabled() ? &cover : nullptr);
+            spans.enabled() ? &fileSpans[i] : nullptr, indexing ? &cover : nullptr);
         clean[i] = !problems;
         versions[i] = content.value().stat;
-        if (clean[i] && cover.complete && cover.occurrences.size() <= kMostCoveredOccurrences) {
+        if (indexing && clean[i] && cover.complete && cover.occurrences.size() <= kMostCoveredOccurrences) {
           index.record(names[i], versions[i], content.value().data, encodeCoverPayload(cover, fileSpans[i]));
         } else {
           index.forget(names[i]);

@@ -327,6 +327,10 @@ TEST(EventIndexQueryTest, FilesAnsweredFromTheIndexAndEveryChangeSeen) {
     writeFile(cal(f) / "weekly.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:weekly\r\n"
                                      "DTSTART;VALUE=DATE:20270101\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\n"
                                      "END:VCALENDAR\r\n");
+    // The first query learns the spans and indexes nothing; the next one
+    // indexes the files it reads.
+    f.query(true, start, end);
+    EXPECT_FALSE(fs::exists(indexFile(f)));
     f.query(true, start, end);
     ASSERT_TRUE(fs::exists(indexFile(f)));
     change.apply(f);
@@ -369,6 +373,8 @@ TEST(EventIndexQueryTest, AnIndexNotToBeTrustedSendsTheQueryToTheFiles) {
     fs::path weekly = f.root / "acct" / "cal" / "weekly.ics";
     writeFile(weekly, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:weekly\r\n"
                       "DTSTART:20270101T090000\r\nRRULE:FREQ=WEEKLY\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    // The spans are learnt first, so that the next query indexes the file.
+    f.query(true, start, start + Seconds(7 * 86'400.0));
     test.beforeFirst(f);
     f.query(true, start, start + Seconds(7 * 86'400.0));
     test.beforeSecond(f);
