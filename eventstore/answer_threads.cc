@@ -2,11 +2,17 @@
 
 #include <utility>
 
+#include "common/thread_heap.h"
+
 namespace kivo {
 
 void AnswerThreads::spawn(std::function<void()> answer) {
   std::lock_guard lock(mutex_);
-  threads_.emplace_back(std::move(answer));
+  // An answer builds the store's reply (thousands of reminders, say).
+  threads_.emplace_back([answer = std::move(answer)] {
+    reserveThreadHeap();
+    answer();
+  });
 }
 
 void AnswerThreads::joinAll() {

@@ -14,8 +14,9 @@ int main() {
   // A run allocates and frees in bursts (the request, the fetched files, the
   // replies), and every page the kernel hands out anew costs a fault. Keep
   // freed memory, large blocks included, for the next burst instead of
-  // giving it back.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  // giving it back. 32 MiB is the largest threshold glibc accepts (it
+  // refuses a larger one and keeps its own).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   kivo::Settings settings = kivo::loadSettings();
   kivo::reportSettingsProblems(settings, "kivo-reminders");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/thread_heap.h"
 #include "eventstore/vdir/names.h"
 
 namespace kivo {
@@ -46,7 +47,12 @@ void forEachInParallel(size_t count, int threads, const std::function<void(size_
   };
   std::vector<std::thread> helpers;
   size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, count / std::max<size_t>(itemsPerThread, 1));
-  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(run);
+  for (size_t i = 0; i < helperCount; ++i) {
+    helpers.emplace_back([&] {
+      reserveThreadHeap();
+      run();
+    });
+  }
   run();
   for (std::thread& helper : helpers) helper.join();
 }
@@ -78,7 +84,12 @@ Status readItemFiles(FileSystem& files, const std::filesystem::path& directory,
   };
   std::vector<std::thread> helpers;
   size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, names.size() / kFilesPerThread);
-  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+  for (size_t i = 0; i < helperCount; ++i) {
+    helpers.emplace_back([&] {
+      reserveThreadHeap();
+      work();
+    });
+  }
   work();
   for (std::thread& helper : helpers) helper.join();
   return Status::ok();
