@@ -129,6 +129,32 @@ TEST(ReminderIndexTest, AnUnchangedListIsAnsweredWithoutReadingItsFiles) {
   EXPECT_EQ(f.fetch(false).size(), 1u) << "without the index every file is read";
 }
 
+// A list large enough for the index to be checked on several threads:
+// the reminders, their order and the files sharing a UID come out as a
+// fetch that reads every file gives them.
+TEST(ReminderIndexTest, ALargeListTakenFromTheIndexOnSeveralThreadsIsTheListAsRead) {
+  Fixture f;
+  std::vector<fs::path> items;
+  for (int i = 0; i < 1500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "item-%04d.ics", i);
+    // Every hundredth file holds the UID of the one before it.
+    std::string uid = "UID:item-" + std::to_string(i % 100 == 99 ? i - 1 : i);
+    items.push_back(f.list / name);
+    if (i % 250 == 7) {
+      writeFile(items.back(), "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n" + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    } else {
+      writeFile(items.back(), todoFile({uid, "SUMMARY:Item " + std::to_string(i), "DUE:20240501T080000"}));
+    }
+  }
+  std::vector<std::string> asRead = f.fetch(false);
+  ASSERT_EQ(asRead.size(), 3u + 1500 - 6 - 15) << asRead[0];
+  EXPECT_EQ(f.fetch(true), asRead);
+  f.denyReadingItems();
+  for (const fs::path& item : items) f.files->denyReading(item);
+  EXPECT_EQ(f.fetch(true), asRead);
+}
+
 struct Change {
   const char* name;
   std::function<void(Fixture&)> apply;
