@@ -4,7 +4,7 @@
 
 #include "calendar/hex_color.h"
 #include "calendar/iso8601.h"
-#include "calendar/json_text.h"
+#include "common/json_text.h"
 
 namespace kivo {
 namespace {

@@ -1,7 +1,11 @@
 #include "reminders/replies.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace kivo {
 
@@ -18,22 +22,56 @@ std::string commitFailureNotice(const Status& failure) {
          ": " + failure.message() + ")";
 }
 
-void say(int fd, const Json& object) { writeJsonLine(fd, object); }
+void say(int fd, std::string_view line) { writeAll(fd, line); }
 
-void emit(int fd, const Json& object) { say(fd, object); }
+void emit(int fd, std::string_view line) { say(fd, line); }
 
-Json errorReply(std::string_view text) {
+std::string errorReply(std::string_view text) {
   Json reply = Json::object();
   reply["ok"] = false;
   reply["error"] = std::string(text);
-  return reply;
+  return jsonLine(reply).value_or("");
 }
 
-Json mapReply(const std::map<std::string, std::string>& outMap) {
-  Json reply = Json::object();
-  reply["stage"] = "map";
-  reply["map"] = Json(outMap);
-  return reply;
+namespace {
+
+// A name-to-text map as a JSON object, written by hand: the map of a large
+// library is most of the replies, and building it as a JSON value first
+// took longer than writing it. Names that are not valid UTF-8 could become
+// equal once repaired, which only the JSON writer resolves (the later one
+// is kept): the map is then written by it.
+// Whether the repair of json_line.h changes `name`; ASCII never changes (the
+// usual name, decided without a copy).
+bool changedByRepair(const std::string& name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return !ascii && repairUtf8(name) != name;
+}
+
+void appendTextMap(std::string& out, const std::map<std::string, std::string>& map) {
+  for (const auto& [name, value] : map) {
+    if (changedByRepair(name)) {
+      std::string text = jsonLine(Json(map)).value_or("{}\n");
+      out.append(text, 0, text.size() - 1);
+      return;
+    }
+  }
+  out += '{';
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it != map.begin()) out += ',';
+    appendJsonString(out, it->first);
+    out += ':';
+    appendJsonString(out, it->second);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string mapReply(const std::map<std::string, std::string>& outMap) {
+  std::string line = "{\"stage\":\"map\",\"map\":";
+  appendTextMap(line, outMap);
+  line += "}\n";
+  return line;
 }
 
 Json millisecondsJson(double milliseconds) {
@@ -44,23 +82,27 @@ Json millisecondsJson(double milliseconds) {
   return Json(milliseconds);
 }
 
-Json finalReply(const Reconciliation& result) {
-  Json done = Json::array();
-  for (const DoneEntry& entry : result.doneKeys) {
-    Json item = Json::object();
-    item["key"] = entry.key;
-    item["when"] = entry.whenMilliseconds ? millisecondsJson(*entry.whenMilliseconds) : Json(0);
-    done.push_back(std::move(item));
+std::string finalReply(const Reconciliation& result) {
+  std::string line = "{\"ok\":true,\"added\":" + std::to_string(result.added) +
+                     ",\"updated\":" + std::to_string(result.updated) +
+                     ",\"removed\":" + std::to_string(result.removed) + ",\"map\":";
+  appendTextMap(line, result.outMap);
+  line += ",\"done\":[";
+  for (size_t i = 0; i < result.doneKeys.size(); ++i) {
+    const DoneEntry& entry = result.doneKeys[i];
+    line += i ? ",{\"key\":" : "{\"key\":";
+    appendJsonString(line, entry.key);
+    line += ",\"when\":";
+    line += entry.whenMilliseconds ? millisecondsJson(*entry.whenMilliseconds).dump() : "0";
+    line += '}';
   }
-  Json reply = Json::object();
-  reply["ok"] = true;
-  reply["added"] = result.added;
-  reply["updated"] = result.updated;
-  reply["removed"] = result.removed;
-  reply["map"] = Json(result.outMap);
-  reply["done"] = std::move(done);
-  reply["retired"] = Json(result.retiredKeys);
-  return reply;
+  line += "],\"retired\":[";
+  for (size_t i = 0; i < result.retiredKeys.size(); ++i) {
+    if (i) line += ',';
+    appendJsonString(line, result.retiredKeys[i]);
+  }
+  line += "]}\n";
+  return line;
 }
 
 }  // namespace kivo

@@ -25,21 +25,24 @@ inline constexpr std::string_view kCommitFailed = "Reminders would not save the 
 std::string fetchFailureNotice(const Status& failure);
 std::string commitFailureNotice(const Status& failure);
 
-// Writes `object` to `fd` as one JSON object line in a single write; writes
-// nothing when it cannot be serialised.
-void say(int fd, const Json& object);
+// Writes a reply line (one of the functions below gives it) to `fd` in a
+// single write.
+void say(int fd, std::string_view line);
 
 // Writes the last line of a run; the caller ends the run right after.
-void emit(int fd, const Json& object);
+void emit(int fd, std::string_view line);
+
+// Each reply is one JSON object line, its line feed included, written as
+// the JSON writer of json_line.h writes it.
 
 // {"ok":false,"error":text}
-Json errorReply(std::string_view text);
+std::string errorReply(std::string_view text);
 
 // {"stage":"map","map":{...}}
-Json mapReply(const std::map<std::string, std::string>& outMap);
+std::string mapReply(const std::map<std::string, std::string>& outMap);
 
 // {"ok":true,"added","updated","removed","map","done","retired"}
-Json finalReply(const Reconciliation& result);
+std::string finalReply(const Reconciliation& result);
 
 // A number of milliseconds as the host has always seen them: a whole number
 // as a JSON integer, anything else as a floating-point number.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace kivo {
@@ -9,7 +11,7 @@ namespace {
 
 TEST(Replies, ExactLines) {
   struct Case {
-    Json object;
+    std::string reply;
     std::string line;
   } cases[] = {
       {errorReply(kBadInput), R"({"ok":false,"error":"bad input"})"},
@@ -23,7 +25,53 @@ TEST(Replies, ExactLines) {
       {finalReply(Reconciliation{}),
        R"({"ok":true,"added":0,"updated":0,"removed":0,"map":{},"done":[],"retired":[]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(jsonLine(c.object), c.line + "\n");
+  for (const Case& c : cases) EXPECT_EQ(c.reply, c.line + "\n");
+}
+
+// The map and final replies are written by hand; they must read exactly as
+// the JSON writer writes the same members, repairs included.
+TEST(Replies, MapAndFinalRepliesAreWhatTheJsonWriterWrites) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "", "plain", "quote \" backslash \\ /", "line\nfeed\ttab\r\b\f", "\x01\x1f\x7f"s, "NUL \0 inside"s,
+      "Café, 会议, 🎉", "bad \xff byte, cut \xe2\x82", "\xed\xa0\x80 surrogate",
+  };
+  auto written = [](const std::map<std::string, std::string>& map, const Reconciliation& result) {
+    Json mapReply = Json::object();
+    mapReply["stage"] = "map";
+    mapReply["map"] = Json(map);
+    Json done = Json::array();
+    for (const DoneEntry& entry : result.doneKeys) {
+      Json item = Json::object();
+      item["key"] = entry.key;
+      item["when"] = entry.whenMilliseconds ? millisecondsJson(*entry.whenMilliseconds) : Json(0);
+      done.push_back(std::move(item));
+    }
+    Json finalReply = Json::object();
+    finalReply["ok"] = true;
+    finalReply["added"] = result.added;
+    finalReply["updated"] = result.updated;
+    finalReply["removed"] = result.removed;
+    finalReply["map"] = Json(result.outMap);
+    finalReply["done"] = std::move(done);
+    finalReply["retired"] = Json(result.retiredKeys);
+    return std::pair(*jsonLine(mapReply), *jsonLine(finalReply));
+  };
+  Reconciliation result;
+  result.added = 12;
+  result.removed = -1;
+  for (const std::string& text : texts) {
+    result.outMap["key " + text] = "id " + text;
+    result.doneKeys.push_back({"done " + text, text.size() % 2 ? std::optional(1714550400000.5) : std::nullopt});
+    result.retiredKeys.push_back("retired " + text);
+  }
+  result.doneKeys.push_back({"nan", std::nan("")});
+  EXPECT_EQ(mapReply(result.outMap), written(result.outMap, result).first);
+  EXPECT_EQ(finalReply(result), written(result.outMap, result).second);
+  // Names that become one name once repaired: the later one is kept.
+  result.outMap = {{"a\xff", "first"}, {"a\xfe", "second"}};
+  EXPECT_EQ(mapReply(result.outMap), written(result.outMap, result).first);
+  EXPECT_EQ(finalReply(result), written(result.outMap, result).second);
 }
 
 TEST(Replies, FailureNoticesTellAConflictFromAWriteError) {
@@ -55,7 +103,7 @@ TEST(Replies, FinalReplyMembers) {
   result.doneKeys = {{"k1", 1714550400000.0}, {"k2", std::nullopt}, {"k3", 1714550400000.5}};
   result.retiredKeys = {"k2", "x/y"};
   // Read back as the host does: members by name, in any order.
-  nlohmann::json reply = nlohmann::json::parse(*jsonLine(finalReply(result)));
+  nlohmann::json reply = nlohmann::json::parse(finalReply(result));
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["added"], 1);
   EXPECT_EQ(reply["updated"], 2);

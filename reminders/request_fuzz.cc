@@ -39,11 +39,9 @@ bool shouldParse(std::string_view line) {
 }
 
 // A reply line: one line feed, at its end, and a JSON object before it.
-void checkLine(const kivo::Json& reply, const char* what) {
-  std::optional<std::string> line = kivo::jsonLine(reply);
-  check(line.has_value(), what);
-  check(!line->empty() && line->back() == '\n' && line->find('\n') == line->size() - 1, what);
-  nlohmann::json back = nlohmann::json::parse(line->begin(), line->end() - 1, nullptr, false);
+void checkLine(const std::string& line, const char* what) {
+  check(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1, what);
+  nlohmann::json back = nlohmann::json::parse(line.begin(), line.end() - 1, nullptr, false);
   check(!back.is_discarded() && back.is_object(), what);
 }
 

@@ -1,4 +1,4 @@
-#include "calendar/json_text.h"
+#include "common/json_text.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-// JSON string text for the calendar records.
+// JSON string text written by hand, as the JSON writer of json_line.h writes it.
 #pragma once
 
 #include <string>
