@@ -29,7 +29,8 @@ ManagedReminders knownReminders(const std::map<std::string, std::string>& known,
   ManagedReminders mine;
   for (const auto& [key, identifier] : known) {
     auto found = byIdent.find(identifier);
-    if (found != byIdent.end()) mine[key] = found->second;
+    // `known` is in key order: each key goes at the end.
+    if (found != byIdent.end()) mine.emplace_hint(mine.end(), key, found->second);
   }
   return mine;
 }

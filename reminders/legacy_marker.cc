@@ -15,6 +15,8 @@ std::vector<std::string_view> notesLines(std::string_view notes) {
 }
 
 std::optional<LegacyMarker> scanLegacyMarker(std::string_view notes) {
+  // Nearly all notes hold no marker: those are not split into lines.
+  if (notes.find(LEGACY_PREFIX) == std::string_view::npos) return std::nullopt;
   std::optional<LegacyMarker> marker;
   std::string kept;
   bool keptAny = false;
