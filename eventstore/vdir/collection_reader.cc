@@ -28,8 +28,9 @@ Result<std::vector<std::string>> listItemFiles(FileSystem& files, const std::fil
   Result<std::vector<DirectoryEntry>> entries = files.listDirectory(directory);
   if (!entries.isOk()) return entries.status();
   std::vector<std::string> names;
-  for (const DirectoryEntry& entry : entries.value()) {
-    if (entry.isRegular && isItemFileName(entry.name)) names.push_back(entry.name);
+  names.reserve(entries.value().size());
+  for (DirectoryEntry& entry : entries.value()) {
+    if (entry.isRegular && isItemFileName(entry.name)) names.push_back(std::move(entry.name));
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -167,7 +167,7 @@ class PosixFileSystem : public FileSystem {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      DirectoryEntry item{name, entry->d_type == DT_DIR, entry->d_type == DT_REG, entry->d_type == DT_LNK};
+      DirectoryEntry item{std::move(name), entry->d_type == DT_DIR, entry->d_type == DT_REG, entry->d_type == DT_LNK};
       if (entry->d_type == DT_UNKNOWN) {
         struct stat info;
         if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
