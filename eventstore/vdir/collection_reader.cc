@@ -71,28 +71,19 @@ Status readItemFiles(FileSystem& files, const std::filesystem::path& directory,
   Result<std::shared_ptr<DirectoryHandle>> opened = files.openDirectory(directory);
   if (!opened.isOk()) return opened.status();
   DirectoryHandle& handle = *opened.value();
-  // Threads take files by index; a handler that says stop moves the index
-  // past the end, so no thread begins another file.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < names.size(); i = next++) {
-      Result<FileContent> read = handle.readFile(names[i], sizeLimit);
-      if (read.status().isNotFound() || (read.status().isCorrupt() && !stillRegular(files, directory / names[i]))) {
-        continue;
-      }
-      if (!handler(i, read)) next = names.size();
-    }
-  };
-  std::vector<std::thread> helpers;
-  size_t helperCount = std::min<size_t>(std::max(threads, 1) - 1, names.size() / kFilesPerThread);
-  for (size_t i = 0; i < helperCount; ++i) {
-    helpers.emplace_back([&] {
-      reserveThreadHeap();
-      work();
-    });
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  // A handler that says stop keeps every thread from beginning another file.
+  std::atomic<bool> stopped{false};
+  forEachInParallel(
+      names.size(), threads,
+      [&](size_t i) {
+        if (stopped) return;
+        Result<FileContent> read = handle.readFile(names[i], sizeLimit);
+        if (read.status().isNotFound() || (read.status().isCorrupt() && !stillRegular(files, directory / names[i]))) {
+          return;
+        }
+        if (!handler(i, read)) stopped = true;
+      },
+      kFilesPerThread);
   return Status::ok();
 }
 
