@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "common/testing/child_process.h"
 #include "eventstore/access.h"
@@ -133,6 +134,31 @@ TEST_F(EdsListCreationTest, ANewListTakesTasksAtOnce) {
       << takeErrorMessage(error);
   EXPECT_STREQ(i_cal_component_get_summary(read), "First task");
   g_object_unref(read);
+}
+
+// The service's file backend, opened by two clients at once, takes the
+// list for read-only for all of them, and every commit to it fails: runs
+// that meet a list the service has not opened yet open it one at a time.
+TEST_F(EdsListCreationTest, RunsOpeningANewListTogetherCanAllWriteToIt) {
+  constexpr int kRuns = 3;
+  // The race is lost only now and then.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Made without opening it: the service opens it for the runs.
+    Result<ReminderList> made = createTaskListOnce(registry_, "Opened together " + std::to_string(round), "local-stub", {});
+    ASSERT_TRUE(made.isOk()) << made.status().message();
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (int i = 0; i < kRuns; ++i) runs.push_back(startTool({"commit", made.value().identifier}));
+    for (auto& run : runs) {
+      ASSERT_TRUE(run);
+      ASSERT_EQ(run->readLine(testing::Seconds(60)), "ready\n");
+    }
+    for (auto& run : runs) ASSERT_TRUE(run->write("go\n"));
+    for (auto& run : runs) {
+      EXPECT_EQ(run->readLine(testing::Seconds(60)), "committed\n") << errorsOf(*run);
+      EXPECT_EQ(run->wait(testing::Seconds(30)).code(), 0) << errorsOf(*run);
+    }
+  }
 }
 
 // Whether a list of the title already there is returned or a new one made

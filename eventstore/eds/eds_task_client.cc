@@ -1,11 +1,13 @@
 #include "eventstore/eds/eds_task_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "eventstore/eds/client_connection.h"
+#include "eventstore/eds/list_creation_lock.h"
 #include "eventstore/ical/content_lines.h"
 #include "eventstore/ical/libical.h"
 
@@ -148,7 +150,17 @@ TaskList* TaskClients::list(const std::string& listUid, Status& status) {
   // A list made a moment ago (by this run or another program) may not be
   // known yet to the service that opens it: connecting retries for a while.
   GError* error = nullptr;
-  GObjectPtr<EClient> connected = connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error);
+  GObjectPtr<EClient> connected;
+  {
+    // Two clients that open a list the service has not opened yet can make
+    // it open the list's file twice at once, and the second opening marks
+    // the list read-only for every client until the service lets it go.
+    // Runs open lists one at a time, under the lock of list creation; when
+    // that lock cannot be had in time, the list is opened all the same.
+    Result<std::unique_ptr<ListCreationLock>> opening =
+        ListCreationLock::acquire(listCreationLockDirectory(), std::chrono::seconds(10));
+    connected = connectCalendarClient(source.get(), E_CAL_CLIENT_SOURCE_TYPE_TASKS, &error);
+  }
   if (!connected) {
     status = statusOf(error, "cannot open the task list " + listUid);
     return nullptr;

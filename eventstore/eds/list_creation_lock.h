@@ -1,4 +1,4 @@
-// The lock that serialises list creation between runs.
+// The lock that serialises list creation, and the opening of lists, between runs.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,9 @@
 
 namespace kivo {
 
-// The directory of the lock that serialises list creation between runs:
+// The directory of the lock that serialises list creation between runs
+// (and their opening of lists, which the service gets wrong when two
+// clients open one at once):
 // "kivo" under $XDG_RUNTIME_DIR, or under the user's cache directory
 // ($XDG_CACHE_HOME, else ~/.cache) when there is no runtime directory.
 std::filesystem::path listCreationLockDirectory();

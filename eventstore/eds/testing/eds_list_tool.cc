@@ -6,8 +6,13 @@
 //     opens the store, reads its lists, prints "ready", waits for a line on
 //     standard input, then creates the list and prints its uid (or
 //     "error: ..." and exits 1)
+//   eds_list_tool commit <uid>
+//     opens the store, prints "ready", waits for a line on standard input,
+//     then reads the list, adds a reminder to it and commits: prints
+//     "committed" (or "error: ..." and exits 1)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -19,8 +24,8 @@ using namespace kivo;
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "lists" && argc == 2) && !(mode == "create" && argc == 4)) {
-    std::cerr << "usage: eds_list_tool lists | create <title> <account>\n";
+  if (!(mode == "lists" && argc == 2) && !(mode == "create" && argc == 4) && !(mode == "commit" && argc == 3)) {
+    std::cerr << "usage: eds_list_tool lists | create <title> <account> | commit <uid>\n";
     return 2;
   }
   EdsStoreOptions options;
@@ -41,6 +46,21 @@ int main(int argc, char** argv) {
   std::cout << "ready" << std::endl;
   std::string go;
   if (!std::getline(std::cin, go)) return 1;
+  if (mode == "commit") {
+    auto list = std::find_if(lists.begin(), lists.end(), [&](const ReminderList& l) { return l.identifier == argv[2]; });
+    if (list == lists.end()) {
+      std::cout << "error: no list " << argv[2] << std::endl;
+      return 1;
+    }
+    Result<std::vector<ReminderRef>> fetched = fetchWithin(*store, *list, std::chrono::seconds(30));
+    ReminderRef reminder = store->newReminder();
+    reminder->listIdentifier = list->identifier;
+    reminder->title = "From process " + std::to_string(::getpid());
+    Status status = fetched.isOk() ? store->saveReminder(reminder) : fetched.status();
+    if (status.isOk()) status = store->commit();
+    std::cout << (status.isOk() ? "committed" : "error: " + status.message()) << std::endl;
+    return status.isOk() ? 0 : 1;
+  }
   Result<ReminderList> made = store->saveNewReminderList(argv[2], argv[3]);
   if (!made.isOk()) {
     std::cout << "error: " << made.status().message() << std::endl;
