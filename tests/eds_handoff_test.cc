@@ -54,8 +54,8 @@ std::vector<std::string> loadedLibraries(const std::string& binary) {
   return names;
 }
 
-// The libecal stack that only an EDS run needs: 40 libraries in all, about
-// 9 ms and 13 MB of every run that loads them.
+// The libecal stack that only an EDS run needs: 40 libraries, most of the
+// time and memory a short vdir run would spend.
 TEST(VdirOnlyBuilds, LoadNoLibraryOfTheEvolutionDataServer) {
   const char* edsStack[] = {"libecal-", "libedataserver-", "libcamel-", "libgio-", "libgobject-", "libsoup-",
                             "libsecret-", "libnss3."};
@@ -85,15 +85,17 @@ class EdsHandoffTest : public ::testing::Test {
   }
 
   EdsHandoffTest() {
-    fs::create_directories(prefix() / "bin");
     sandbox.writeSettings("[store]\nbackend=eds\n");
     sandbox.removeVariable("KIVO_STORE");
   }
 
   fs::path prefix() const { return sandbox.dir() / "prefix"; }
 
-  // The tool's vdir-only build at <prefix>/bin/<tool>, alone there.
-  std::string install(const Tool& tool) {
+  // The tool's vdir-only build at <prefix>/bin/<tool>, alone in a fresh
+  // prefix.
+  std::string installAlone(const Tool& tool) {
+    fs::remove_all(prefix());
+    fs::create_directories(prefix() / "bin");
     const fs::path path = prefix() / "bin" / tool.name;
     std::error_code linkError;
     fs::create_hard_link(copies_->path() / tool.name, path, linkError);
@@ -153,9 +155,7 @@ TEST_F(EdsHandoffTest, TheRunGoesOnAsTheEdsBuildBesideTheExecutable) {
     for (const Tool& tool : tools()) {
       SCOPED_TRACE(tool.name + ", " + c.layout);
       auto named = [&](std::string path) { return path.replace(path.find('%'), 1, tool.name); };
-      fs::remove_all(prefix());
-      fs::create_directories(prefix() / "bin");
-      const std::string binary = install(tool);
+      const std::string binary = installAlone(tool);
       for (const std::string& standIn : c.standIns) putStandIn(prefix() / named(standIn));
       ToolRun result = run(tool, binary);
       EXPECT_EQ(result.output, standInOutput(tool, named(c.chosen))) << describe(result);
@@ -181,9 +181,7 @@ TEST_F(EdsHandoffTest, OnlyRunsThatChooseEdsAreHandedOver) {
   for (const Case& c : cases) {
     for (const Tool& tool : tools()) {
       SCOPED_TRACE(tool.name + ", settings [" + c.settings + "]");
-      fs::remove_all(prefix());
-      fs::create_directories(prefix() / "bin");
-      const std::string binary = install(tool);
+      const std::string binary = installAlone(tool);
       putStandIn(prefix() / "libexec/kivo" / (tool.name + "-eds"));
       putStandIn(prefix() / "bin" / (tool.name + "-eds"));
       sandbox.writeSettings(c.settings);
@@ -216,9 +214,7 @@ TEST_F(EdsHandoffTest, WithoutAnEdsBuildToStartTheStoreIsDenied) {
   for (const Case& c : cases) {
     for (const Tool& tool : tools()) {
       SCOPED_TRACE(tool.name + ", EDS build " + c.name);
-      fs::remove_all(prefix());
-      fs::create_directories(prefix() / "bin");
-      const std::string binary = install(tool);
+      const std::string binary = installAlone(tool);
       if (c.installedMode) putStandIn(prefix() / "libexec/kivo" / (tool.name + "-eds"), c.installedMode);
       ToolRun result = run(tool, binary);
       EXPECT_EQ(result.output, "{\"ok\":false,\"error\":\"denied\"}\n") << describe(result);
