@@ -23,7 +23,9 @@ StoreBackend chosenBackend(const Settings& settings);
 // request does what the backend needs. An unknown backend name gives a
 // store that denies access and says why: falling back to the vdir tree
 // would put the user's reminders where the applications they chose never
-// show them.
+// show them. So does backend=eds in kivo_openstore, the library without the
+// EDS backend: the tools' builds that link it hand such a run over to their
+// EDS builds first (eds_handoff.h), which link kivo_openstore_eds.
 std::unique_ptr<EventStore> openEventStore(const Settings& settings);
 
 }  // namespace kivo

@@ -8,9 +8,26 @@
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
 #include "eventstore/open_event_store.h"
+#ifndef KIVO_EDS_BUILD
+#include "eventstore/eds_handoff.h"
+#endif
 #include "reminders/sync.h"
 
-int main() {
+namespace {
+
+// kivo-reminders-eds opens either store; kivo-reminders becomes it when the
+// settings choose EDS, before standard input is read.
+std::unique_ptr<kivo::EventStore> openStore(const kivo::Settings& settings, [[maybe_unused]] char* argv[]) {
+#ifdef KIVO_EDS_BUILD
+  return kivo::openEventStore(settings);
+#else
+  return kivo::openStoreOrHandOverToEds(settings, "kivo-reminders", argv);
+#endif
+}
+
+}  // namespace
+
+int main(int, char* argv[]) {
   // A run allocates and frees in bursts (the request, the fetched files, the
   // replies), and every page the kernel hands out anew costs a fault. Keep
   // freed memory, large blocks included, for the next burst instead of
@@ -19,8 +36,9 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   kivo::Settings settings = kivo::loadSettings();
+  std::unique_ptr<kivo::EventStore> store = openStore(settings, argv);
+  // Only the build that goes on names them, so they are named once.
   kivo::reportSettingsProblems(settings, "kivo-reminders");
-  std::unique_ptr<kivo::EventStore> store = kivo::openEventStore(settings);
   std::unique_ptr<kivo::LocalTime> localTime = kivo::systemLocalTime();
   kivo::LineReader input(STDIN_FILENO);
   kivo::runSync(*store, *localTime, input, STDOUT_FILENO);

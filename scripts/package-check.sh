@@ -83,6 +83,25 @@ printf '%s\n' "$events"
 grep -qF '{"title":"Standup","start":"2024-05-01T08:00:00Z","end":"2024-05-01T08:15:00Z","allDay":false,"calendar":"Work"' \
   <<<"$events" || fail "kivo-calendar did not list the event"
 
+echo "== the EDS builds"
+# The tools in /usr/bin load none of EDS's libraries; a run whose settings
+# choose EDS goes on as the build in /usr/libexec/kivo/ that does, which,
+# without a session bus here, says it cannot reach EDS's source registry
+# (XDG_RUNTIME_DIR unset too: the bus of the user's own session is there).
+for tool in kivo-reminders kivo-calendar; do
+  libraries=$(ldd "/usr/bin/$tool") || fail "ldd /usr/bin/$tool failed"
+  ! grep -E 'lib(ecal|edataserver|camel)-' <<<"$libraries" || fail "/usr/bin/$tool loads EDS's libraries"
+done
+mkdir -p "$XDG_CONFIG_HOME/kivo"
+printf '[store]\nbackend=eds\n' > "$XDG_CONFIG_HOME/kivo/settings.ini"
+eds_reply=$(env -u KIVO_STORE -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u DISPLAY \
+  /usr/bin/kivo-calendar 2024-05-01T00:00:00Z 2024-05-02T00:00:00Z 2> "$work/eds-errors")
+cat "$work/eds-errors"
+[ "$eds_reply" = '{"ok":false,"error":"denied"}' ] || fail "kivo-calendar on EDS without a session bus: $eds_reply"
+grep -q '^kivo-calendar: cannot reach the Evolution Data Server' "$work/eds-errors" ||
+  fail "kivo-calendar did not go on as /usr/libexec/kivo/kivo-calendar-eds"
+rm "$XDG_CONFIG_HOME/kivo/settings.ini"
+
 echo "== kivo-dictate"
 # A sound server of its own: a null sink whose monitor is the default source.
 pulse="$work/pulse"

@@ -5,7 +5,9 @@
 // this process, and so is the first run after EDS starts, which also loads
 // the calendars into the service. Last, where a month query's time goes:
 // the service's own searches measured alone (the floor for any client),
-// and the whole query in this process. Prints figures; not a test.
+// and the whole query in this process. Prints figures; not a test. The
+// tool is started as the host starts it, so an EDS run includes its handoff
+// to kivo-calendar-eds.
 //
 //   calendar_eds_bench [--events N] [--reps N] [--seed N]
 

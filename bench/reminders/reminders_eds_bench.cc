@@ -3,7 +3,8 @@
 // of N reminders into a list that does not exist yet, and the unchanged
 // sync of the same N. The set-up a run pays to reach EDS (the source
 // registry and the list's client) is timed apart, in this process. Prints
-// figures; not a test.
+// figures; not a test. The tool is started as the host starts it, so an
+// EDS run includes its handoff to kivo-reminders-eds.
 //
 // With --fetch-parts N (0: none) the read of the list is then timed step by
 // step in this process, N times.
