@@ -12,23 +12,6 @@
 #include "calendar/driver.h"
 #include "common/settings.h"
 #include "eventstore/open_event_store.h"
-#ifndef KIVO_EDS_BUILD
-#include "eventstore/eds_handoff.h"
-#endif
-
-namespace {
-
-// kivo-calendar-eds opens either store; kivo-calendar becomes it when the
-// settings choose EDS.
-std::unique_ptr<kivo::EventStore> openStore(const kivo::Settings& settings, [[maybe_unused]] char* argv[]) {
-#ifdef KIVO_EDS_BUILD
-  return kivo::openEventStore(settings);
-#else
-  return kivo::openStoreOrHandOverToEds(settings, "kivo-calendar", argv);
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
   // A host that stops reading must not turn the exit status into a signal.
@@ -41,7 +24,7 @@ int main(int argc, char* argv[]) {
                     [&store, argv] {
                       // Settings and store are read only once the window is known.
                       kivo::Settings settings = kivo::loadSettings();
-                      store = openStore(settings, argv);
+                      store = kivo::openToolStore(settings, "kivo-calendar", argv);
                       // Only the build that goes on names them, so they are named once.
                       kivo::reportSettingsProblems(settings, "kivo-calendar");
                       return store;

@@ -52,4 +52,8 @@ std::unique_ptr<EventStore> openStoreOrHandOverToEds(const Settings& settings, s
   return withPrivacySettings(openUnusableStore(handOverToEds(toolName, argv)), settings);
 }
 
+std::unique_ptr<EventStore> openToolStore(const Settings& settings, std::string_view toolName, char* const argv[]) {
+  return openStoreOrHandOverToEds(settings, toolName, argv);
+}
+
 }  // namespace kivo

@@ -37,4 +37,10 @@ std::unique_ptr<EventStore> openEventStore(const Settings& settings) {
   return withPrivacySettings(std::move(backend), settings);
 }
 
+#ifdef KIVO_WITH_EDS
+std::unique_ptr<EventStore> openToolStore(const Settings& settings, std::string_view, char* const[]) {
+  return openEventStore(settings);
+}
+#endif
+
 }  // namespace kivo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "common/settings.h"
 #include "eventstore/event_store.h"
@@ -27,5 +28,12 @@ StoreBackend chosenBackend(const Settings& settings);
 // EDS backend: the tools' builds that link it hand such a run over to their
 // EDS builds first (eds_handoff.h), which link kivo_openstore_eds.
 std::unique_ptr<EventStore> openEventStore(const Settings& settings);
+
+// The store of a run of the tool `toolName` ("kivo-reminders") started with
+// `argv`. In the tools' builds without EDS (kivo_openstore), a run that
+// chooses EDS becomes the tool's EDS build (openStoreOrHandOverToEds() in
+// eds_handoff.h); in the EDS builds (kivo_openstore_eds) it is
+// openEventStore(). Each library defines it once.
+std::unique_ptr<EventStore> openToolStore(const Settings& settings, std::string_view toolName, char* const argv[]);
 
 }  // namespace kivo

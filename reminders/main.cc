@@ -8,24 +8,7 @@
 #include "common/settings.h"
 #include "eventstore/ical/local_time.h"
 #include "eventstore/open_event_store.h"
-#ifndef KIVO_EDS_BUILD
-#include "eventstore/eds_handoff.h"
-#endif
 #include "reminders/sync.h"
-
-namespace {
-
-// kivo-reminders-eds opens either store; kivo-reminders becomes it when the
-// settings choose EDS, before standard input is read.
-std::unique_ptr<kivo::EventStore> openStore(const kivo::Settings& settings, [[maybe_unused]] char* argv[]) {
-#ifdef KIVO_EDS_BUILD
-  return kivo::openEventStore(settings);
-#else
-  return kivo::openStoreOrHandOverToEds(settings, "kivo-reminders", argv);
-#endif
-}
-
-}  // namespace
 
 int main(int, char* argv[]) {
   // A run allocates and frees in bursts (the request, the fetched files, the
@@ -36,7 +19,7 @@ int main(int, char* argv[]) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   kivo::Settings settings = kivo::loadSettings();
-  std::unique_ptr<kivo::EventStore> store = openStore(settings, argv);
+  std::unique_ptr<kivo::EventStore> store = kivo::openToolStore(settings, "kivo-reminders", argv);
   // Only the build that goes on names them, so they are named once.
   kivo::reportSettingsProblems(settings, "kivo-reminders");
   std::unique_ptr<kivo::LocalTime> localTime = kivo::systemLocalTime();
