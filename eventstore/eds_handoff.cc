@@ -1,20 +1,29 @@
-#include "eventstore/eds_handoff.h"
+// openToolStore() of the tools' builds without EDS (kivo_openstore): a run
+// that chooses EDS hands itself over to the tool's EDS build.
+#include "eventstore/open_event_store.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "eventstore/open_event_store.h"
 #include "eventstore/privacy.h"
 #include "eventstore/unusable_store.h"
 
 namespace kivo {
 
+namespace {
+
 namespace fs = std::filesystem;
 
+// Where the EDS build of the tool is looked for, beside an executable in
+// `executableDirectory`, in the order tried: the installed layout
+// (/usr/libexec/kivo/kivo-reminders-eds for /usr/bin/), then the build tree
+// (the same directory).
 std::vector<fs::path> edsBuildPaths(const fs::path& executableDirectory, std::string_view toolName) {
   const std::string name = std::string(toolName) + "-eds";
   // KIVO_EDS_BUILDS_FROM_BINDIR is where the install puts the EDS builds,
@@ -22,8 +31,6 @@ std::vector<fs::path> edsBuildPaths(const fs::path& executableDirectory, std::st
   return {(executableDirectory / KIVO_EDS_BUILDS_FROM_BINDIR / name).lexically_normal(),
           executableDirectory / name};
 }
-
-namespace {
 
 // Replaces this process with the tool's EDS build; returns only when that
 // failed, with the reason for the user. The executable's directory comes
@@ -46,14 +53,9 @@ std::string handOverToEds(std::string_view toolName, char* const argv[]) {
 
 }  // namespace
 
-std::unique_ptr<EventStore> openStoreOrHandOverToEds(const Settings& settings, std::string_view toolName,
-                                                     char* const argv[]) {
+std::unique_ptr<EventStore> openToolStore(const Settings& settings, std::string_view toolName, char* const argv[]) {
   if (chosenBackend(settings) != StoreBackend::Eds) return openEventStore(settings);
   return withPrivacySettings(openUnusableStore(handOverToEds(toolName, argv)), settings);
-}
-
-std::unique_ptr<EventStore> openToolStore(const Settings& settings, std::string_view toolName, char* const argv[]) {
-  return openStoreOrHandOverToEds(settings, toolName, argv);
 }
 
 }  // namespace kivo

@@ -26,14 +26,20 @@ StoreBackend chosenBackend(const Settings& settings);
 // would put the user's reminders where the applications they chose never
 // show them. So does backend=eds in kivo_openstore, the library without the
 // EDS backend: the tools' builds that link it hand such a run over to their
-// EDS builds first (eds_handoff.h), which link kivo_openstore_eds.
+// EDS builds first (openToolStore()), which link kivo_openstore_eds.
 std::unique_ptr<EventStore> openEventStore(const Settings& settings);
 
 // The store of a run of the tool `toolName` ("kivo-reminders") started with
-// `argv`. In the tools' builds without EDS (kivo_openstore), a run that
-// chooses EDS becomes the tool's EDS build (openStoreOrHandOverToEds() in
-// eds_handoff.h); in the EDS builds (kivo_openstore_eds) it is
-// openEventStore(). Each library defines it once.
+// `argv`. In the EDS builds (kivo_openstore_eds) it is openEventStore().
+// The builds without EDS (kivo_openstore, eds_handoff.cc) spare every vdir
+// run the loading of libecal and the 40 libraries it brings: when the
+// settings choose EDS, the process becomes the tool's EDS build (execv),
+// with the same `argv` and standard streams, and the call does not return,
+// so nothing may have been read from standard input yet. That build is
+// found only beside this executable (in ../libexec/kivo/ as installed, else
+// in the same directory), never through PATH or the environment; when it
+// is missing or cannot be started, the store denies access and says why on
+// standard error.
 std::unique_ptr<EventStore> openToolStore(const Settings& settings, std::string_view toolName, char* const argv[]);
 
 }  // namespace kivo

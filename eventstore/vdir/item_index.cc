@@ -251,13 +251,16 @@ CollectionIndex::CollectionIndex(FileSystem& files, const CacheOptions* options,
   validated_.assign(remembered_.size(), 0);
 }
 
-const IndexEntryView* CollectionIndex::valid(std::string_view name, const FileStat& now) {
+const IndexEntryView* CollectionIndex::remembered(std::string_view name) const {
   auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name, byName);
-  if (found == remembered_.end() || found->name != name || !now.isRegular || !now.sameVersion(found->version)) {
-    return nullptr;
-  }
-  validated_[static_cast<size_t>(found - remembered_.begin())] = 1;
-  return &*found;
+  return found != remembered_.end() && found->name == name ? &*found : nullptr;
+}
+
+const IndexEntryView* CollectionIndex::valid(std::string_view name, const FileStat& now) {
+  const IndexEntryView* found = remembered(name);
+  if (!found || !now.isRegular || !now.sameVersion(found->version)) return nullptr;
+  validated_[static_cast<size_t>(found - remembered_.data())] = 1;
+  return found;
 }
 
 void CollectionIndex::record(const std::string& name, const FileStat& version, std::string_view text,
@@ -286,10 +289,7 @@ Status CollectionIndex::save() {
   if (!enabled_) return Status::ok();
   // Unchanged when every remembered entry is still valid and nothing new
   // was read: the common case, decided without building anything.
-  auto isRemembered = [&](std::string_view name) {
-    auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name, byName);
-    return found != remembered_.end() && found->name == name;
-  };
+  auto isRemembered = [&](std::string_view name) { return remembered(name) != nullptr; };
   bool allValidated = std::find(validated_.begin(), validated_.end(), 0) == validated_.end();
   if (fresh_.empty() && allValidated && std::none_of(gone_.begin(), gone_.end(), isRemembered)) {
     return Status::ok();

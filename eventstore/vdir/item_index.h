@@ -148,6 +148,9 @@ class CollectionIndex {
   Status save();
 
  private:
+  // The loaded entry of this name, if any.
+  const IndexEntryView* remembered(std::string_view name) const;
+
   FileSystem& files_;
   const CacheOptions* options_;
   IndexKey key_;
