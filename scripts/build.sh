@@ -10,11 +10,15 @@ dir="build/$(echo "$type" | tr '[:upper:]' '[:lower:]')"
 # the instrumented test code in about two thirds of GCC's time. The
 # optimised build stays with GCC, the compiler Debian builds the package
 # with, so that both compilers' warnings are seen.
-compiler=()
+options=()
 case "$type" in
-  Sanitize | Thread | Fuzz) compiler=(-DCMAKE_CXX_COMPILER=clang++) ;;
+  Sanitize | Fuzz) options=(-DCMAKE_CXX_COMPILER=clang++) ;;
+  # No test of EDS code runs under ThreadSanitizer: GLib's and the EDS
+  # client's threads are not built for it, and it reports races inside
+  # them. So the Thread build leaves the backend out, and its compile.
+  Thread) options=(-DCMAKE_CXX_COMPILER=clang++ -DKIVO_WITH_EDS=OFF) ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${compiler[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${options[@]}" >/dev/null
 targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)" >&2

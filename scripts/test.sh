@@ -124,11 +124,10 @@ run_tests Sanitize "$built"
 # The tests of code that hands data between threads carry the label
 # "threads" (kivo_test's LABELS); the target threads_tests builds them.
 # The crash test's children end mid-commit on purpose, store threads and
-# all, which ThreadSanitizer reports as leaked threads. The EDS store's
-# contract cases run GLib's and the Evolution Data Server client's threads,
-# which are not built for ThreadSanitizer, so it reports races inside GLib;
-# like every other EDS test they run in the optimised and ASan builds.
-thread_excluded='^VdirCrashTest\.|ReminderStoreContract/Eds\.'
+# all, which ThreadSanitizer reports as leaked threads. The Thread build has
+# no EDS backend (scripts/build.sh): its tests run in the optimised and ASan
+# builds.
+thread_excluded='^VdirCrashTest\.'
 await_build Thread
 run_tests Thread "$built" -L threads -E "$thread_excluded"
 
