@@ -5,10 +5,15 @@
 # every fuzz target for a bounded time, and the Debian packages installed,
 # used and removed.
 #
+# The optimised build is the Debian package build, with the tests
+# (scripts/package.sh --with-tests): the tests run on the objects the
+# packages are made of, and the libraries are compiled with GCC once, not
+# once for the tests and again for the packages.
+#
 # The tests spend much of their time waiting (on audio played in real time,
 # on servers, on timeouts they check), leaving the cores idle. So once the
 # optimised build is done, the later builds (Sanitize, Thread, the fuzz
-# targets, the packages) run one after another in the background at the
+# targets) run one after another in the background at the
 # lowest CPU and I/O priority, and take only what the tests leave; each test
 # phase starts when its build is done. The fuzz runs start only when every
 # build is done, so that they have the cores to themselves.
@@ -63,8 +68,7 @@ background_builds() {
   }
   build_step Sanitize scripts/build.sh Sanitize &&
     build_step Thread scripts/build.sh Thread threads_tests &&
-    build_step Fuzz scripts/fuzz.sh --build &&
-    build_step packages scripts/package.sh
+    build_step Fuzz scripts/fuzz.sh --build
 }
 
 # Waits for the background build `name`; prints its log and stops the run
@@ -100,9 +104,12 @@ run_tests() {  # type, build directory, ctest arguments
 }
 
 status=0
-phase_begin "build RelWithDebInfo"
-dir=$(scripts/build.sh RelWithDebInfo)
+phase_begin "build packages with the tests"
+packaged=$(scripts/package.sh --with-tests)
 phase_end
+mapfile -t built <<<"$packaged"  # the build tree, then the .deb files
+dir=${built[0]}
+debs=("${built[@]:1}")
 
 # The builder runs in a process group of its own (set -m), at the lowest
 # CPU priority and the lowest best-effort I/O priority, which its compilers
@@ -116,7 +123,7 @@ set -m
 builder_pid=$!
 set +m
 
-run_tests RelWithDebInfo "$dir"
+run_tests optimised "$dir"
 
 await_build Sanitize
 run_tests Sanitize "$built"
@@ -133,10 +140,8 @@ run_tests Thread "$built" -L threads -E "$thread_excluded"
 
 # Each fuzz target for a bounded time; a crash or a broken round trip fails.
 await_build Fuzz
-await_build packages
 wait "$builder_pid" || true  # it has ended: its CPU time is not the fuzz runs'
 builder_pid=""
-mapfile -t debs <<<"$built"
 echo "== fuzz"
 phase_begin "fuzz runs"
 scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
