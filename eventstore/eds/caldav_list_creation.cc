@@ -3,12 +3,11 @@
 #include <optional>
 
 #include "eventstore/eds/eds_errors.h"
+#include "eventstore/eds/glib_strings.h"
 #include "eventstore/eds/gobject_ptr.h"
 
 namespace kivo {
 namespace {
-
-std::string text(const gchar* value) { return value ? value : ""; }
 
 // The address of a collection's WebDAV resource, or nothing.
 std::optional<std::string> webdavAddress(ESource* source) {
@@ -18,7 +17,7 @@ std::optional<std::string> webdavAddress(ESource* source) {
   if (!uri) return std::nullopt;
   gchar* address = g_uri_to_string(uri);
   g_uri_unref(uri);
-  std::string result = text(address);
+  std::string result = stringOrEmpty(address);
   g_free(address);
   if (result.empty()) return std::nullopt;
   return result;
@@ -28,13 +27,13 @@ std::optional<std::string> webdavAddress(ESource* source) {
 // calendars or lists (its calendar home), else the account's calendar
 // address. Ends in "/".
 std::string calendarHome(ESourceRegistry* registry, ESource* collection) {
-  const std::string account = text(e_source_get_uid(collection));
+  const std::string account = stringOrEmpty(e_source_get_uid(collection));
   std::optional<std::string> home;
   for (const char* extension : {E_SOURCE_EXTENSION_TASK_LIST, E_SOURCE_EXTENSION_CALENDAR}) {
     GList* sources = e_source_registry_list_sources(registry, extension);
     for (GList* item = sources; item && !home; item = item->next) {
       auto* source = E_SOURCE(item->data);
-      if (text(e_source_get_parent(source)) != account) continue;
+      if (stringOrEmpty(e_source_get_parent(source)) != account) continue;
       std::optional<std::string> address = webdavAddress(source);
       if (!address) continue;
       std::string trimmed = *address;
@@ -46,7 +45,7 @@ std::string calendarHome(ESourceRegistry* registry, ESource* collection) {
   }
   if (!home) {
     auto* settings = E_SOURCE_COLLECTION(e_source_get_extension(collection, E_SOURCE_EXTENSION_COLLECTION));
-    home = text(e_source_collection_get_calendar_url(settings));
+    home = stringOrEmpty(e_source_collection_get_calendar_url(settings));
     if (!home->empty() && home->back() != '/') home->push_back('/');
   }
   return *home;
@@ -69,7 +68,7 @@ void useStoredCredentials(ESourceRegistry* registry, ESource* collection, EWebDA
 bool isCalDavCollection(ESource* collection) {
   if (!e_source_has_extension(collection, E_SOURCE_EXTENSION_COLLECTION)) return false;
   auto* backend = E_SOURCE_BACKEND(e_source_get_extension(collection, E_SOURCE_EXTENSION_COLLECTION));
-  return text(e_source_backend_get_backend_name(backend)) == "webdav";
+  return stringOrEmpty(e_source_backend_get_backend_name(backend)) == "webdav";
 }
 
 Result<std::string> createCalDavTaskList(ESourceRegistry* registry, ESource* collection, const std::string& title) {
@@ -117,7 +116,7 @@ Result<std::string> createCalDavTaskList(ESourceRegistry* registry, ESource* col
     e_webdav_session_delete_sync(session.get(), address.c_str(), nullptr, nullptr, nullptr, nullptr);
     return refused;
   }
-  return text(e_source_get_uid(source.get()));
+  return stringOrEmpty(e_source_get_uid(source.get()));
 }
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include "eventstore/eds/caldav_list_creation.h"
 #include "eventstore/eds/eds_errors.h"
 #include "eventstore/eds/eds_sources.h"
+#include "eventstore/eds/glib_strings.h"
 #include "eventstore/eds/gobject_ptr.h"
 #include "eventstore/eds/list_creation_lock.h"
 
@@ -19,8 +20,6 @@ constexpr const char* kRegistryService = "org.gnome.evolution.dataserver.Sources
 constexpr const char* kSourceManagerPath = "/org/gnome/evolution/dataserver/SourceManager";
 constexpr const char* kSourceInterface = "org.gnome.evolution.dataserver.Source";
 constexpr const char* kLocalAccount = "local-stub";
-
-std::string text(const gchar* value) { return value ? value : ""; }
 
 // A source as the registry service holds it, read from its key file text.
 struct ServiceSource {
@@ -38,8 +37,8 @@ std::optional<ServiceSource> sourceFromKeyFile(const std::string& uid, const gch
     source = ServiceSource{uid, {}, {}, true, g_key_file_has_group(file, "Task List") != FALSE};
     gchar* title = g_key_file_get_string(file, "Data Source", "DisplayName", nullptr);
     gchar* parent = g_key_file_get_string(file, "Data Source", "Parent", nullptr);
-    source->title = text(title);
-    source->parent = text(parent);
+    source->title = stringOrEmpty(title);
+    source->parent = stringOrEmpty(parent);
     g_free(title);
     g_free(parent);
     OwnedError missing;
@@ -155,7 +154,7 @@ Result<AccountPlan> planFor(ESourceRegistry* registry, const std::string& accoun
   GList* lists = e_source_registry_list_sources(registry, E_SOURCE_EXTENSION_TASK_LIST);
   for (GList* item = lists; item; item = item->next) {
     auto* source = E_SOURCE(item->data);
-    if (text(e_source_get_parent(source)) != account) continue;
+    if (stringOrEmpty(e_source_get_parent(source)) != account) continue;
     auto* extension = E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_TASK_LIST));
     if (const gchar* name = e_source_backend_get_backend_name(extension); name && *name) {
       backend = name;
@@ -206,7 +205,7 @@ Result<ReminderList> createTaskListOnce(ESourceRegistry* registry, const std::st
   e_source_set_enabled(scratch.get(), TRUE);
   auto* backend = E_SOURCE_BACKEND(e_source_get_extension(scratch.get(), E_SOURCE_EXTENSION_TASK_LIST));
   e_source_backend_set_backend_name(backend, plan.value().backendName.c_str());
-  const std::string uid = text(e_source_get_uid(scratch.get()));
+  const std::string uid = stringOrEmpty(e_source_get_uid(scratch.get()));
 
   gboolean created = FALSE;
   if (collection) {

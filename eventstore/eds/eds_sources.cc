@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "eventstore/eds/glib_strings.h"
 #include "eventstore/eds/source_mapping.h"
 
 namespace kivo {
 namespace {
-
-std::string text(const gchar* value) { return value ? value : ""; }
 
 // Every enabled source with the extension, sorted by display name then UID
 // so that runs agree.
@@ -17,14 +16,15 @@ std::vector<GObjectPtr<ESource>> enabledWith(ESourceRegistry* registry, const ch
   for (GList* item = list; item; item = item->next) sources.emplace_back(E_SOURCE(item->data));
   g_list_free(list);  // the references now belong to `sources`
   std::stable_sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
-    return std::pair(text(e_source_get_display_name(a.get())), text(e_source_get_uid(a.get()))) <
-           std::pair(text(e_source_get_display_name(b.get())), text(e_source_get_uid(b.get())));
+    return std::pair(stringOrEmpty(e_source_get_display_name(a.get())), stringOrEmpty(e_source_get_uid(a.get()))) <
+           std::pair(stringOrEmpty(e_source_get_display_name(b.get())), stringOrEmpty(e_source_get_uid(b.get())));
   });
   return sources;
 }
 
 ReminderList listOf(ESource* source) {
-  ReminderList list{text(e_source_get_uid(source)), text(e_source_get_display_name(source)), std::nullopt};
+  ReminderList list{stringOrEmpty(e_source_get_uid(source)), stringOrEmpty(e_source_get_display_name(source)),
+                    std::nullopt};
   if (const gchar* parent = e_source_get_parent(source); parent && *parent) list.accountIdentifier = parent;
   return list;
 }
@@ -36,10 +36,10 @@ std::string accountBackend(ESourceRegistry* registry, ESource* list, const std::
   GObjectPtr<ESource> parent(e_source_registry_ref_source(registry, parentUid.c_str()));
   if (parent && e_source_has_extension(parent.get(), E_SOURCE_EXTENSION_COLLECTION)) {
     auto* collection = E_SOURCE_BACKEND(e_source_get_extension(parent.get(), E_SOURCE_EXTENSION_COLLECTION));
-    return text(e_source_backend_get_backend_name(collection));
+    return stringOrEmpty(e_source_backend_get_backend_name(collection));
   }
   auto* backend = E_SOURCE_BACKEND(e_source_get_extension(list, E_SOURCE_EXTENSION_TASK_LIST));
-  return text(e_source_backend_get_backend_name(backend));
+  return stringOrEmpty(e_source_backend_get_backend_name(backend));
 }
 
 }  // namespace
@@ -49,7 +49,8 @@ std::vector<EdsCalendar> enabledCalendars(ESourceRegistry* registry) {
   for (GObjectPtr<ESource>& source : enabledWith(registry, E_SOURCE_EXTENSION_CALENDAR)) {
     auto* selectable = E_SOURCE_SELECTABLE(e_source_get_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR));
     gchar* color = e_source_selectable_dup_color(selectable);
-    EdsCalendar calendar{nullptr, text(e_source_get_uid(source.get())), text(e_source_get_display_name(source.get())),
+    EdsCalendar calendar{nullptr, stringOrEmpty(e_source_get_uid(source.get())),
+                         stringOrEmpty(e_source_get_display_name(source.get())),
                          color ? colorComponentsOf(color) : std::nullopt};
     g_free(color);
     calendar.source = std::move(source);
