@@ -190,7 +190,10 @@ TEST_P(DictateOnEachServerTest, TranscribesSpeechAndEndsWhenInputCloses) {
   EXPECT_EQ(tool->waitForCode(Seconds(0)), std::nullopt) << "the tool stopped by itself";
 
   // Partial results first, capitalised, growing to the whole utterance,
-  // which alone carries the closing mark.
+  // which alone carries the closing mark. The words of a partial result are
+  // the recogniser's guess so far, which depends on how the audio was cut
+  // into pieces (under load a first guess of "The" was seen), so only their
+  // form is checked.
   std::vector<std::string> texts;
   for (const Event& event : events) {
     ASSERT_TRUE(event.isTranscript()) << event.object.dump();
@@ -201,7 +204,7 @@ TEST_P(DictateOnEachServerTest, TranscribesSpeechAndEndsWhenInputCloses) {
   EXPECT_EQ(texts.back(), kGoForwardText);
   EXPECT_LT(texts.front().size(), texts.back().size());
   for (size_t i = 0; i + 1 < texts.size(); ++i) {
-    EXPECT_THAT(texts[i], ::testing::MatchesRegex("Go( [A-Za-z']+)*")) << "a partial line";
+    EXPECT_THAT(texts[i], ::testing::MatchesRegex("[A-Z][A-Za-z']*( [A-Za-z']+)*")) << "a partial line";
   }
 
   tool->closeInput();
