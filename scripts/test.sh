@@ -11,11 +11,12 @@
 # once for the tests and again for the packages.
 #
 # The tests spend much of their time waiting (on audio played in real time,
-# on servers, on timeouts they check), leaving the cores idle. So once the
-# optimised build is done, the later builds (Sanitize, Thread, the fuzz
-# targets) run one after another in the background at the
-# lowest CPU and I/O priority, and take only what the tests leave; each test
-# phase starts when its build is done. The fuzz runs start only when every
+# on servers, on timeouts they check), leaving the cores idle. So the later
+# builds (Sanitize, Thread, the fuzz targets) run one after another in the
+# background at the lowest CPU and I/O priority, from the start: they take
+# only what the optimised build and the tests leave (the package build's
+# configuring, linking and packing use one core). Each test phase starts
+# when its build is done. The fuzz runs start only when every
 # build is done, so that they have the cores to themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,14 +104,6 @@ run_tests() {  # type, build directory, ctest arguments
   phase_end
 }
 
-status=0
-phase_begin "build packages with the tests"
-packaged=$(scripts/package.sh --with-tests)
-phase_end
-mapfile -t built <<<"$packaged"  # the build tree, then the .deb files
-dir=${built[0]}
-debs=("${built[@]:1}")
-
 # The builder runs in a process group of its own (set -m), at the lowest
 # CPU priority and the lowest best-effort I/O priority, which its compilers
 # inherit.
@@ -122,6 +115,14 @@ set -m
 ) &
 builder_pid=$!
 set +m
+
+status=0
+phase_begin "build packages with the tests"
+packaged=$(scripts/package.sh --with-tests)
+phase_end
+mapfile -t built <<<"$packaged"  # the build tree, then the .deb files
+dir=${built[0]}
+debs=("${built[@]:1}")
 
 run_tests optimised "$dir"
 
