@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "eventstore/event_order.h"
 #include "eventstore/event_window.h"
@@ -31,7 +30,10 @@ class CollectionSpans {
       : files_(files), options_(options), directory_(std::move(directory)) {
     if (!options_) return;
     nowNs_ = options_->now() * 1'000'000'000;
-    remembered_ = loadSpanCache(files_, options_->directory, directory_);
+    text_ = loadSpanCacheText(files_, options_->directory, directory_);
+    std::optional<std::vector<SpanCacheEntryView>> entries = parseSpanCacheViews(text_, directory_);
+    if (entries) remembered_ = std::move(*entries);
+    validated_.assign(remembered_.size(), 0);
   }
 
   bool enabled() const { return options_ != nullptr; }
@@ -41,11 +43,11 @@ class CollectionSpans {
   // Whether the file's remembered span shows that it has nothing in the
   // window; a file remembered at this very version is kept for the next run.
   bool skips(const Result<FileStat>& now, const std::string& name, const EventWindow& window) {
-    auto found = remembered_.find(name);
-    if (found == remembered_.end()) return false;
-    if (!now.isOk() || !now.value().isRegular || !now.value().sameVersion(found->second.version)) return false;
-    validated_.insert(found->first);
-    return !found->second.span.mayOverlap(window.start, window.end);
+    const SpanCacheEntryView* found = rememberedInOrder(name);
+    if (!found) return false;
+    if (!now.isOk() || !now.value().isRegular || !now.value().sameVersion(found->entry.version)) return false;
+    validated_[static_cast<size_t>(found - remembered_.data())] = 1;
+    return !found->entry.span.mayOverlap(window.start, window.end);
   }
 
   // A file read without any problem: remembered at the version read.
@@ -54,9 +56,9 @@ class CollectionSpans {
       forget(name);
       return;
     }
-    auto found = remembered_.find(name);
-    bool asRemembered = found != remembered_.end() && validated_.count(found->first) &&
-                        found->second.version.sameVersion(version) && found->second.span == span;
+    const SpanCacheEntryView* found = remembered(name);
+    bool asRemembered = found && validated_[static_cast<size_t>(found - remembered_.data())] &&
+                        found->entry.version.sameVersion(version) && found->entry.span == span;
     if (!asRemembered) fresh_[name] = SpanCacheEntry{version, span};
   }
   // A file gone, or whose reading named a problem, this time.
@@ -70,26 +72,52 @@ class CollectionSpans {
   Status save() {
     if (!options_) return Status::ok();
     bool anyGone = std::any_of(gone_.begin(), gone_.end(), [&](const std::string& name) {
-      return remembered_.count(name) != 0;
+      return remembered(name) != nullptr;
     });
-    if (fresh_.empty() && !anyGone && validated_.size() == remembered_.size()) return Status::ok();
+    bool allValidated = std::all_of(validated_.begin(), validated_.end(), [](char flag) { return flag != 0; });
+    if (fresh_.empty() && !anyGone && allValidated) return Status::ok();
     SpanCacheEntries kept = fresh_;
-    for (const auto& entry : remembered_) {
-      if (validated_.count(entry.first) && !gone_.count(entry.first)) kept.insert(entry);
+    for (size_t i = 0; i < remembered_.size(); ++i) {
+      const SpanCacheEntryView& view = remembered_[i];
+      if (validated_[i] && !gone_.count(view.name)) kept.emplace(std::string(view.name), view.entry);
     }
-    if (sameEntries(kept, remembered_)) return Status::ok();
+    bool asLoaded = kept.size() == remembered_.size() &&
+                    std::equal(kept.begin(), kept.end(), remembered_.begin(), [](const auto& now, const auto& loaded) {
+                      return now.first == loaded.name && sameEntry(now.second, loaded.entry);
+                    });
+    if (asLoaded) return Status::ok();
     return saveSpanCache(files_, options_->directory, directory_, kept, options_->newUnique());
   }
 
  private:
+  // The loaded entry of this name, if any.
+  const SpanCacheEntryView* remembered(std::string_view name) const {
+    auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name,
+                                  [](const SpanCacheEntryView& entry, std::string_view key) { return entry.name < key; });
+    return found != remembered_.end() && found->name == name ? &*found : nullptr;
+  }
+  // The same, for names asked in increasing order, as a query asks them:
+  // the entry after the last one found is tried first.
+  const SpanCacheEntryView* rememberedInOrder(std::string_view name) {
+    if (next_ < remembered_.size() && remembered_[next_].name == name) return &remembered_[next_++];
+    const SpanCacheEntryView* found = remembered(name);
+    if (found) next_ = static_cast<size_t>(found - remembered_.data()) + 1;
+    return found;
+  }
+
   FileSystem& files_;
   const SpanCacheOptions* options_;
   std::filesystem::path directory_;
   std::int64_t nowNs_ = 0;
-  SpanCacheEntries remembered_;
-  // The remembered entries found at their version (views of remembered_'s
-  // names), kept without copying them; what this run read anew or forgot.
-  std::unordered_set<std::string_view> validated_;
+  // The cache as loaded (a missing or damaged one is empty), and its
+  // entries as views into it, in name order.
+  std::string text_;
+  std::vector<SpanCacheEntryView> remembered_;
+  size_t next_ = 0;
+  // Parallel to remembered_: set for the entries found at their version,
+  // which are kept without copying them.
+  std::vector<char> validated_;
+  // What this run read anew or forgot.
   SpanCacheEntries fresh_;
   std::set<std::string, std::less<>> gone_;
 };

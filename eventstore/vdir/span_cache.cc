@@ -1,5 +1,6 @@
 #include "eventstore/vdir/span_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -40,7 +41,7 @@ bool readNumber(std::string_view text, Number& value, int base = 10) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::optional<std::pair<std::string, SpanCacheEntry>> parseEntry(std::string_view line) {
+std::optional<SpanCacheEntryView> parseEntry(std::string_view line) {
   std::optional<std::array<std::string_view, 8>> split = fields<8>(line);
   if (!split) return std::nullopt;
   const std::array<std::string_view, 8>& parts = *split;
@@ -58,20 +59,19 @@ std::optional<std::pair<std::string, SpanCacheEntry>> parseEntry(std::string_vie
   entry.version.inode = static_cast<ino_t>(inode);
   if (entry.version.device != device || entry.version.inode != inode || entry.version.size < 0) return std::nullopt;
   entry.version.isRegular = true;
-  return std::make_pair(std::string(parts[0]), entry);
+  return SpanCacheEntryView{parts[0], entry};
 }
 
 }  // namespace
 
+bool sameEntry(const SpanCacheEntry& a, const SpanCacheEntry& b) {
+  return a.version.sameVersion(b.version) && a.span == b.span;
+}
+
 bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b) {
-  if (a.size() != b.size()) return false;
-  for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
-    if (left->first != right->first || !left->second.version.sameVersion(right->second.version) ||
-        !(left->second.span == right->second.span)) {
-      return false;
-    }
-  }
-  return true;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& left, const auto& right) {
+           return left.first == right.first && sameEntry(left.second, right.second);
+         });
 }
 
 std::string spanCacheFileName(const std::filesystem::path& collection) { return cacheFileName(collection, "spans"); }
@@ -99,7 +99,8 @@ std::optional<std::string> formatSpanCache(const std::filesystem::path& collecti
   return text;
 }
 
-std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std::filesystem::path& collection) {
+std::optional<std::vector<SpanCacheEntryView>> parseSpanCacheViews(std::string_view text,
+                                                                   const std::filesystem::path& collection) {
   if (text.substr(0, kHeader.size()) != kHeader || text.empty() || text.back() != '\n') return std::nullopt;
   // The last line: the count and checksum of all before it.
   size_t endLine = text.rfind('\n', text.size() - 2);
@@ -118,24 +119,40 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
   size_t lineEnd = rest.find('\n');
   if (rest.substr(0, lineEnd) != std::string(kCollectionTag) + collection.native()) return std::nullopt;
   rest.remove_prefix(lineEnd + 1);
-  SpanCacheEntries entries;
+  // The count is checked, so it may size the list, within what the text
+  // could hold (a line per entry).
+  if (count > rest.size() / 2) return std::nullopt;
+  std::vector<SpanCacheEntryView> entries;
+  entries.reserve(count);
   while (!rest.empty()) {
     lineEnd = rest.find('\n');
-    std::optional<std::pair<std::string, SpanCacheEntry>> entry = parseEntry(rest.substr(0, lineEnd));
+    std::optional<SpanCacheEntryView> entry = parseEntry(rest.substr(0, lineEnd));
     // In strictly increasing name order, as written: also no name twice.
-    if (!entry || (!entries.empty() && !(entries.rbegin()->first < entry->first))) return std::nullopt;
-    entries.emplace_hint(entries.end(), std::move(*entry));
+    if (!entry || (!entries.empty() && !(entries.back().name < entry->name))) return std::nullopt;
+    entries.push_back(*entry);
     rest.remove_prefix(lineEnd + 1);
   }
   if (entries.size() != count) return std::nullopt;
   return entries;
 }
 
+std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std::filesystem::path& collection) {
+  std::optional<std::vector<SpanCacheEntryView>> views = parseSpanCacheViews(text, collection);
+  if (!views) return std::nullopt;
+  SpanCacheEntries entries;
+  for (const SpanCacheEntryView& view : *views) entries.emplace_hint(entries.end(), std::string(view.name), view.entry);
+  return entries;
+}
+
+std::string loadSpanCacheText(FileSystem& files, const std::filesystem::path& directory,
+                              const std::filesystem::path& collection) {
+  Result<FileContent> read = files.readFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
+  return read.isOk() ? std::move(read.value().data) : std::string();
+}
+
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection) {
-  Result<FileContent> read = files.readFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
-  if (!read.isOk()) return {};
-  std::optional<SpanCacheEntries> entries = parseSpanCache(read.value().data, collection);
+  std::optional<SpanCacheEntries> entries = parseSpanCache(loadSpanCacheText(files, directory, collection), collection);
   return entries ? std::move(*entries) : SpanCacheEntries{};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/checksum.h"
 #include "eventstore/recurrence/item_span.h"
@@ -26,6 +27,7 @@ struct SpanCacheEntry {
 // By item file name.
 using SpanCacheEntries = std::map<std::string, SpanCacheEntry, std::less<>>;
 
+bool sameEntry(const SpanCacheEntry& a, const SpanCacheEntry& b);
 bool sameEntries(const SpanCacheEntries& a, const SpanCacheEntries& b);
 
 // The largest cache file read; a larger one counts as damaged.
@@ -40,18 +42,31 @@ std::string spanCacheFileName(const std::filesystem::path& collection);
 // the collection path cannot be written on one line.
 std::optional<std::string> formatSpanCache(const std::filesystem::path& collection, const SpanCacheEntries& entries);
 
-// The entries of a text that formatSpanCache() wrote for this collection;
-// nothing for anything else (truncated, garbled, another version or
-// collection), which the caller treats as no cache at all.
+// An entry as a loaded cache holds it: its name a view into the cache's
+// text, so that loading copies no name.
+struct SpanCacheEntryView {
+  std::string_view name;
+  SpanCacheEntry entry;
+};
+
+// The entries of a text that formatSpanCache() wrote for this collection,
+// in name order; nothing for anything else (truncated, garbled, another
+// version or collection), which the caller treats as no cache at all.
+std::optional<std::vector<SpanCacheEntryView>> parseSpanCacheViews(std::string_view text,
+                                                                   const std::filesystem::path& collection);
+// The same, copied out of the text.
 std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std::filesystem::path& collection);
 
 // The cache of one collection, kept in `directory` (made, with its missing
 // parents, mode 0700). Reading never fails: a missing or damaged cache is
-// empty. Saving writes a temporary file (0600) and renames it over the
+// empty (loadSpanCacheText() gives its text, which parseSpanCacheViews()
+// reads). Saving writes a temporary file (0600) and renames it over the
 // cache, so a reader sees the old cache or the new, and of two runs saving
 // at once the last wins.
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection);
+std::string loadSpanCacheText(FileSystem& files, const std::filesystem::path& directory,
+                              const std::filesystem::path& collection);
 Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
                      const std::filesystem::path& collection, const SpanCacheEntries& entries,
                      const std::string& unique);
