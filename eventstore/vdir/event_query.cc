@@ -15,6 +15,7 @@
 #include "eventstore/vdir/collection_reader.h"
 #include "eventstore/vdir/event_index.h"
 #include "eventstore/vdir/item_index.h"
+#include "eventstore/vdir/remembered_entries.h"
 
 namespace kivo {
 namespace {
@@ -32,8 +33,7 @@ class CollectionSpans {
     nowNs_ = options_->now() * 1'000'000'000;
     text_ = loadSpanCacheText(files_, options_->directory, directory_);
     std::optional<std::vector<SpanCacheEntryView>> entries = parseSpanCacheViews(text_, directory_);
-    if (entries) remembered_ = std::move(*entries);
-    validated_.assign(remembered_.size(), 0);
+    if (entries) remembered_ = RememberedEntries<SpanCacheEntryView>(std::move(*entries));
   }
 
   bool enabled() const { return options_ != nullptr; }
@@ -43,10 +43,10 @@ class CollectionSpans {
   // Whether the file's remembered span shows that it has nothing in the
   // window; a file remembered at this very version is kept for the next run.
   bool skips(const Result<FileStat>& now, const std::string& name, const EventWindow& window) {
-    const SpanCacheEntryView* found = rememberedInOrder(name);
+    const SpanCacheEntryView* found = remembered_.findInOrder(name);
     if (!found) return false;
     if (!now.isOk() || !now.value().isRegular || !now.value().sameVersion(found->entry.version)) return false;
-    validated_[static_cast<size_t>(found - remembered_.data())] = 1;
+    remembered_.markValid(found);
     return !found->entry.span.mayOverlap(window.start, window.end);
   }
 
@@ -56,8 +56,8 @@ class CollectionSpans {
       forget(name);
       return;
     }
-    const SpanCacheEntryView* found = remembered(name);
-    bool asRemembered = found && validated_[static_cast<size_t>(found - remembered_.data())] &&
+    const SpanCacheEntryView* found = remembered_.find(name);
+    bool asRemembered = found && remembered_.isValid(found) &&
                         found->entry.version.sameVersion(version) && found->entry.span == span;
     if (!asRemembered) fresh_[name] = SpanCacheEntry{version, span};
   }
@@ -71,52 +71,30 @@ class CollectionSpans {
   // forgotten, and the fresh ones, which win.
   Status save() {
     if (!options_) return Status::ok();
-    bool anyGone = std::any_of(gone_.begin(), gone_.end(), [&](const std::string& name) {
-      return remembered(name) != nullptr;
-    });
-    bool allValidated = std::all_of(validated_.begin(), validated_.end(), [](char flag) { return flag != 0; });
-    if (fresh_.empty() && !anyGone && allValidated) return Status::ok();
+    if (remembered_.unchanged(!fresh_.empty(), gone_)) return Status::ok();
     SpanCacheEntries kept = fresh_;
-    for (size_t i = 0; i < remembered_.size(); ++i) {
-      const SpanCacheEntryView& view = remembered_[i];
-      if (validated_[i] && !gone_.count(view.name)) kept.emplace(std::string(view.name), view.entry);
+    const std::vector<SpanCacheEntryView>& loaded = remembered_.entries();
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      if (!remembered_.isValid(i) || gone_.count(loaded[i].name)) continue;
+      kept.emplace(std::string(loaded[i].name), loaded[i].entry);  // fresh ones win
     }
-    bool asLoaded = kept.size() == remembered_.size() &&
-                    std::equal(kept.begin(), kept.end(), remembered_.begin(), [](const auto& now, const auto& loaded) {
-                      return now.first == loaded.name && sameEntry(now.second, loaded.entry);
+    bool asLoaded = kept.size() == loaded.size() &&
+                    std::equal(kept.begin(), kept.end(), loaded.begin(), [](const auto& now, const auto& before) {
+                      return now.first == before.name && sameEntry(now.second, before.entry);
                     });
     if (asLoaded) return Status::ok();
     return saveSpanCache(files_, options_->directory, directory_, kept, options_->newUnique());
   }
 
  private:
-  // The loaded entry of this name, if any.
-  const SpanCacheEntryView* remembered(std::string_view name) const {
-    auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name,
-                                  [](const SpanCacheEntryView& entry, std::string_view key) { return entry.name < key; });
-    return found != remembered_.end() && found->name == name ? &*found : nullptr;
-  }
-  // The same, for names asked in increasing order, as a query asks them:
-  // the entry after the last one found is tried first.
-  const SpanCacheEntryView* rememberedInOrder(std::string_view name) {
-    if (next_ < remembered_.size() && remembered_[next_].name == name) return &remembered_[next_++];
-    const SpanCacheEntryView* found = remembered(name);
-    if (found) next_ = static_cast<size_t>(found - remembered_.data()) + 1;
-    return found;
-  }
-
   FileSystem& files_;
   const SpanCacheOptions* options_;
   std::filesystem::path directory_;
   std::int64_t nowNs_ = 0;
   // The cache as loaded (a missing or damaged one is empty), and its
-  // entries as views into it, in name order.
+  // entries as views into it.
   std::string text_;
-  std::vector<SpanCacheEntryView> remembered_;
-  size_t next_ = 0;
-  // Parallel to remembered_: set for the entries found at their version,
-  // which are kept without copying them.
-  std::vector<char> validated_;
+  RememberedEntries<SpanCacheEntryView> remembered_;
   // What this run read anew or forgot.
   SpanCacheEntries fresh_;
   std::set<std::string, std::less<>> gone_;

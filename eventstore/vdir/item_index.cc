@@ -40,8 +40,6 @@ bool readEntry(IndexReader& reader, IndexEntryView& entry) {
          isItemFileName(entry.name);
 }
 
-bool byName(const IndexEntryView& entry, std::string_view name) { return entry.name < name; }
-
 }  // namespace
 
 void IndexWriter::u64(std::uint64_t value) {
@@ -247,19 +245,13 @@ CollectionIndex::CollectionIndex(FileSystem& files, const CacheOptions* options,
   bytes_ = std::move(read.value().data);
   std::optional<std::vector<IndexEntryView>> entries = parseItemIndexViews(bytes_, key_);
   if (!entries) return;
-  remembered_ = std::move(*entries);
-  validated_.assign(remembered_.size(), 0);
-}
-
-const IndexEntryView* CollectionIndex::remembered(std::string_view name) const {
-  auto found = std::lower_bound(remembered_.begin(), remembered_.end(), name, byName);
-  return found != remembered_.end() && found->name == name ? &*found : nullptr;
+  remembered_ = RememberedEntries<IndexEntryView>(std::move(*entries));
 }
 
 const IndexEntryView* CollectionIndex::valid(std::string_view name, const FileStat& now) {
-  const IndexEntryView* found = remembered(name);
+  const IndexEntryView* found = remembered_.find(name);
   if (!found || !now.isRegular || !now.sameVersion(found->version)) return nullptr;
-  validated_[static_cast<size_t>(found - remembered_.data())] = 1;
+  remembered_.markValid(found);
   return found;
 }
 
@@ -289,22 +281,19 @@ Status CollectionIndex::save() {
   if (!enabled_) return Status::ok();
   // Unchanged when every remembered entry is still valid and nothing new
   // was read: the common case, decided without building anything.
-  auto isRemembered = [&](std::string_view name) { return remembered(name) != nullptr; };
-  bool allValidated = std::find(validated_.begin(), validated_.end(), 0) == validated_.end();
-  if (fresh_.empty() && allValidated && std::none_of(gone_.begin(), gone_.end(), isRemembered)) {
-    return Status::ok();
-  }
+  if (remembered_.unchanged(!fresh_.empty(), gone_)) return Status::ok();
   // Saved once, at the end of the run: the fresh entries are moved, not copied.
   IndexEntries kept = std::move(fresh_);
   fresh_.clear();
-  for (size_t i = 0; i < remembered_.size(); ++i) {
-    const IndexEntryView& entry = remembered_[i];
-    if (!validated_[i] || gone_.count(entry.name)) continue;
+  const std::vector<IndexEntryView>& loaded = remembered_.entries();
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    const IndexEntryView& entry = loaded[i];
+    if (!remembered_.isValid(i) || gone_.count(entry.name)) continue;
     // Fresh ones win.
     kept.try_emplace(std::string(entry.name), IndexEntry{entry.version, entry.contentHash, std::string(entry.payload)});
   }
-  bool unchanged = kept.size() == remembered_.size() &&
-                   std::equal(kept.begin(), kept.end(), remembered_.begin(), [](const auto& one, const IndexEntryView& other) {
+  bool unchanged = kept.size() == loaded.size() &&
+                   std::equal(kept.begin(), kept.end(), loaded.begin(), [](const auto& one, const IndexEntryView& other) {
                      return one.first == other.name && one.second.version.sameVersion(other.version) &&
                             one.second.contentHash == other.contentHash && one.second.payload == other.payload;
                    });

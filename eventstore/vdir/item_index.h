@@ -15,6 +15,7 @@
 #include "eventstore/vdir/cache_file.h"
 #include "eventstore/local_time.h"
 #include "eventstore/vdir/file_system.h"
+#include "eventstore/vdir/remembered_entries.h"
 
 namespace kivo {
 
@@ -148,22 +149,15 @@ class CollectionIndex {
   Status save();
 
  private:
-  // The loaded entry of this name, if any.
-  const IndexEntryView* remembered(std::string_view name) const;
-
   FileSystem& files_;
   const CacheOptions* options_;
   IndexKey key_;
   bool enabled_ = false;
   std::int64_t runStartNs_ = 0;
   // The index as loaded (a missing or damaged one is empty), and its
-  // entries as views into it, in name order.
+  // entries as views into it.
   std::string bytes_;
-  std::vector<IndexEntryView> remembered_;
-  // Parallel to remembered_: set for the entries found valid, which are
-  // kept without copying them. One byte each, so that threads asking for
-  // different names never write the same object.
-  std::vector<char> validated_;
+  RememberedEntries<IndexEntryView> remembered_;
   std::mutex mutex_;  // guards what follows
   IndexEntries fresh_;  // recorded this run
   std::set<std::string, std::less<>> gone_;  // forgotten this run
