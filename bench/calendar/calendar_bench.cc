@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,6 +170,10 @@ int run(int argc, char** argv) {
   std::printf("Generating %d events in 3 calendars (seed %u) under %s\n", options.events, options.seed,
               root.c_str());
   hosttest::GeneratedStore store = hosttest::generateCalendarStore(root, options.events, options.seed);
+  // The tool remembers only files that have not changed for two seconds
+  // when its run starts; the first window's runs would otherwise find the
+  // whole store too fresh to cache and time it as uncached throughout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   int recurring = 0;
   for (const hosttest::GeneratedEvent& event : store.events) recurring += event.recurring;
   std::printf("  %d recurring (%.1f%%)\n", recurring, 100.0 * recurring / std::max(1, options.events));
