@@ -32,7 +32,7 @@ class CollectionSpans {
     if (!options_) return;
     nowNs_ = options_->now() * 1'000'000'000;
     text_ = loadSpanCacheText(files_, options_->directory, directory_);
-    std::optional<std::vector<SpanCacheEntryView>> entries = parseSpanCacheViews(text_, directory_);
+    std::optional<std::vector<SpanCacheEntryView>> entries = parseSpanCacheViews(text_.bytes, directory_);
     if (entries) remembered_ = RememberedEntries<SpanCacheEntryView>(std::move(*entries));
   }
 
@@ -93,7 +93,7 @@ class CollectionSpans {
   std::int64_t nowNs_ = 0;
   // The cache as loaded (a missing or damaged one is empty), and its
   // entries as views into it.
-  std::string text_;
+  MappedFile text_;
   RememberedEntries<SpanCacheEntryView> remembered_;
   // What this run read anew or forgot.
   SpanCacheEntries fresh_;

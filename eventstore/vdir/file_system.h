@@ -37,6 +37,13 @@ struct FileContent {
   FileStat stat;  // of the file that was read, taken before reading
 };
 
+// A whole file's bytes, read-only, valid while `owner` lives.
+struct MappedFile {
+  std::string_view bytes;
+  FileStat stat;  // of the file that was opened
+  std::shared_ptr<const void> owner;
+};
+
 struct DirectoryEntry {
   std::string name;
   bool isDirectory = false;  // these two follow a symbolic link
@@ -78,6 +85,16 @@ class FileSystem {
   // the opened file. Anything else is refused without blocking: the open
   // never waits (a FIFO), and what it opened is checked before reading.
   virtual Result<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) = 0;
+  // As readFile(), but the bytes may be mapped instead of copied: for the
+  // caches, which are read whole, are large, and are only ever replaced by
+  // renaming a new file over them (a mapped file cut short in place would
+  // fault). This default copies them.
+  virtual Result<MappedFile> mapFile(const std::filesystem::path& path, std::int64_t maxSize) {
+    Result<FileContent> read = readFile(path, maxSize);
+    if (!read.isOk()) return read.status();
+    auto data = std::make_shared<const std::string>(std::move(read.value().data));
+    return MappedFile{*data, read.value().stat, data};
+  }
   virtual Result<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) = 0;
   // Follows symbolic links, as reading does.
   virtual Result<FileStat> stat(const std::filesystem::path& path) = 0;

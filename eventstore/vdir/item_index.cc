@@ -239,11 +239,11 @@ CollectionIndex::CollectionIndex(FileSystem& files, const CacheOptions* options,
   enabled_ = options_ && !options_->directory.empty();
   if (!enabled_) return;
   runStartNs_ = options_->now() * 1'000'000'000;
-  Result<FileContent> read =
-      files_.readFile(options_->directory / cacheFileName(key_.collection, key_.kind), kItemIndexSizeLimit);
+  Result<MappedFile> read =
+      files_.mapFile(options_->directory / cacheFileName(key_.collection, key_.kind), kItemIndexSizeLimit);
   if (!read.isOk()) return;
-  bytes_ = std::move(read.value().data);
-  std::optional<std::vector<IndexEntryView>> entries = parseItemIndexViews(bytes_, key_);
+  bytes_ = std::move(read.value());
+  std::optional<std::vector<IndexEntryView>> entries = parseItemIndexViews(bytes_.bytes, key_);
   if (!entries) return;
   remembered_ = RememberedEntries<IndexEntryView>(std::move(*entries));
 }

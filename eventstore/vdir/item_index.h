@@ -156,7 +156,7 @@ class CollectionIndex {
   std::int64_t runStartNs_ = 0;
   // The index as loaded (a missing or damaged one is empty), and its
   // entries as views into it.
-  std::string bytes_;
+  MappedFile bytes_;
   RememberedEntries<IndexEntryView> remembered_;
   std::mutex mutex_;  // guards what follows
   IndexEntries fresh_;  // recorded this run

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,29 @@ Result<FileContent> readFileAt(int directory, const char* name, const fs::path& 
   return result;
 }
 
+// Maps a whole regular file of at most `maxSize` bytes, opened and checked
+// as readFileAt() does. The pages are populated at once: one call instead of
+// a fault per page.
+Result<MappedFile> mapFileAt(const fs::path& path, std::int64_t maxSize) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return failure("cannot open", path, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return failure("cannot stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return Status::corrupt("not a regular file: " + path.string());
+  if (info.st_size > maxSize) {
+    return Status::corrupt("larger than " + std::to_string(maxSize) + " bytes: " + path.string());
+  }
+  MappedFile result;
+  result.stat = statOf(info);
+  const size_t size = static_cast<size_t>(info.st_size);
+  if (size == 0) return result;  // nothing to map
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (at == MAP_FAILED) return failure("cannot map", path, errno);
+  result.bytes = std::string_view(static_cast<const char*>(at), size);
+  result.owner = std::shared_ptr<const void>(at, [size](const void* mapped) { ::munmap(const_cast<void*>(mapped), size); });
+  return result;
+}
+
 class PosixDirectory : public DirectoryHandle {
  public:
   PosixDirectory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
@@ -146,6 +170,8 @@ class PosixFileSystem : public FileSystem {
   Result<FileContent> readFile(const fs::path& path, std::int64_t maxSize) override {
     return readFileAt(AT_FDCWD, path.c_str(), {}, maxSize);
   }
+
+  Result<MappedFile> mapFile(const fs::path& path, std::int64_t maxSize) override { return mapFileAt(path, maxSize); }
 
   Result<std::shared_ptr<DirectoryHandle>> openDirectory(const fs::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -22,6 +22,7 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
   TempDir dir;
   const fs::path& root = dir.path();
   writeFile(root / "small", "hello\n");
+  writeFile(root / "empty", "");
   writeFile(root / "at-limit", std::string(kSmallFileLimit, 'x'));
   writeFile(root / "over-limit", std::string(kSmallFileLimit + 1, 'x'));
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
@@ -39,7 +40,8 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"small", StatusCode::Ok, 6},          {"at-limit", StatusCode::Ok, kSmallFileLimit},
+      {"small", StatusCode::Ok, 6},          {"empty", StatusCode::Ok, 0},
+      {"at-limit", StatusCode::Ok, kSmallFileLimit},
       {"over-limit", StatusCode::Corrupt, 0}, {"sparse", StatusCode::Corrupt, 0},
       {"fifo", StatusCode::Corrupt, 0},       {"directory", StatusCode::Corrupt, 0},
       {"device", StatusCode::Corrupt, 0},     {"link-to-file", StatusCode::Ok, 6},
@@ -52,6 +54,7 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
     auto started = std::chrono::steady_clock::now();
     Result<FileContent> byPath = files->readFile(root / c.name, kSmallFileLimit);
     Result<FileContent> byName = handle.value()->readFile(c.name, kSmallFileLimit);
+    Result<MappedFile> mapped = files->mapFile(root / c.name, kSmallFileLimit);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.name;
     for (const Result<FileContent>* read : {&byPath, &byName}) {
       EXPECT_EQ(read->status().code(), c.code) << c.name << ": " << read->status().message();
@@ -59,6 +62,14 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
       if (!read->isOk()) {
         EXPECT_NE(read->status().message().find(c.name), std::string::npos) << read->status().message();
       }
+    }
+    // Mapping answers as reading does, with the same bytes.
+    EXPECT_EQ(mapped.status().code(), c.code) << c.name << ": " << mapped.status().message();
+    if (mapped.isOk() && byPath.isOk()) {
+      EXPECT_EQ(mapped.value().bytes, byPath.value().data) << c.name;
+      EXPECT_TRUE(mapped.value().stat.sameVersion(byPath.value().stat)) << c.name;
+    } else if (!mapped.isOk()) {
+      EXPECT_NE(mapped.status().message().find(c.name), std::string::npos) << mapped.status().message();
     }
     // A stat by name is the stat by path, and the version that was read.
     Result<FileStat> statByName = handle.value()->stat(c.name);
@@ -71,6 +82,26 @@ TEST(PosixFileSystemTest, ReadsOnlyRegularFilesWithinTheLimitAndNeverBlocks) {
       EXPECT_TRUE(byName.value().stat.sameVersion(statByPath.value())) << c.name;
     }
   }
+}
+
+// Caches are replaced by renaming a new file over them, or removed, while a
+// run may still hold the old one mapped: its bytes stay as they were.
+TEST(PosixFileSystemTest, MappedBytesOutliveTheFileBeingReplacedOrRemoved) {
+  TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  const std::string before(3 * 4096 + 17, 'a');
+  writeFile(cache, before);
+  auto files = posixFileSystem();
+  Result<MappedFile> first = files->mapFile(cache, kSmallFileLimit);
+  ASSERT_TRUE(first.isOk()) << first.status().message();
+  writeFile(dir.path() / "new", std::string(100, 'b'));
+  ASSERT_TRUE(files->rename(dir.path() / "new", cache, true).isOk());
+  Result<MappedFile> second = files->mapFile(cache, kSmallFileLimit);
+  ASSERT_TRUE(second.isOk()) << second.status().message();
+  ASSERT_TRUE(files->removeFile(cache).isOk());
+  EXPECT_EQ(first.value().bytes, before);
+  EXPECT_EQ(second.value().bytes, std::string(100, 'b'));
+  EXPECT_FALSE(first.value().stat.sameVersion(second.value().stat));
 }
 
 TEST(PosixFileSystemTest, LockIsTakenOnlyOnARegularFileNeverThroughALink) {

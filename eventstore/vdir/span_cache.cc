@@ -144,15 +144,15 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
   return entries;
 }
 
-std::string loadSpanCacheText(FileSystem& files, const std::filesystem::path& directory,
-                              const std::filesystem::path& collection) {
-  Result<FileContent> read = files.readFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
-  return read.isOk() ? std::move(read.value().data) : std::string();
+MappedFile loadSpanCacheText(FileSystem& files, const std::filesystem::path& directory,
+                             const std::filesystem::path& collection) {
+  Result<MappedFile> read = files.mapFile(directory / spanCacheFileName(collection), kSpanCacheSizeLimit);
+  return read.isOk() ? std::move(read.value()) : MappedFile{};
 }
 
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection) {
-  std::optional<SpanCacheEntries> entries = parseSpanCache(loadSpanCacheText(files, directory, collection), collection);
+  std::optional<SpanCacheEntries> entries = parseSpanCache(loadSpanCacheText(files, directory, collection).bytes, collection);
   return entries ? std::move(*entries) : SpanCacheEntries{};
 }
 

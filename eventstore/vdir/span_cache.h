@@ -59,14 +59,14 @@ std::optional<SpanCacheEntries> parseSpanCache(std::string_view text, const std:
 
 // The cache of one collection, kept in `directory` (made, with its missing
 // parents, mode 0700). Reading never fails: a missing or damaged cache is
-// empty (loadSpanCacheText() gives its text, which parseSpanCacheViews()
+// empty (loadSpanCacheText() maps its text, which parseSpanCacheViews()
 // reads). Saving writes a temporary file (0600) and renames it over the
 // cache, so a reader sees the old cache or the new, and of two runs saving
 // at once the last wins.
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection);
-std::string loadSpanCacheText(FileSystem& files, const std::filesystem::path& directory,
-                              const std::filesystem::path& collection);
+MappedFile loadSpanCacheText(FileSystem& files, const std::filesystem::path& directory,
+                             const std::filesystem::path& collection);
 Status saveSpanCache(FileSystem& files, const std::filesystem::path& directory,
                      const std::filesystem::path& collection, const SpanCacheEntries& entries,
                      const std::string& unique);
