@@ -14,9 +14,11 @@ std::string makeValid(std::string_view piece) {
 
 }  // namespace
 
+bool isUtf8WithoutNul(std::string_view bytes) { return g_utf8_validate_len(bytes.data(), bytes.size(), nullptr); }
+
 std::string repairUtf8(std::string_view bytes) {
   // Nearly all text is already valid: one copy, not three.
-  if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+  if (isUtf8WithoutNul(bytes)) return std::string(bytes);
   // g_utf8_make_valid replaces bad bytes with U+FFFD but stops at NUL, which is valid UTF-8 (U+0000): repair the
   // pieces between NULs and keep the NULs themselves.
   std::string result;

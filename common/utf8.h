@@ -10,4 +10,8 @@ namespace kivo {
 // sequence becomes U+FFFD; everything else, NUL included, is kept.
 std::string repairUtf8(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8 with no NUL: repairUtf8() would
+// give them back unchanged, so they can be used where they are.
+bool isUtf8WithoutNul(std::string_view bytes);
+
 }  // namespace kivo

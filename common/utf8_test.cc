@@ -18,7 +18,13 @@ TEST(RepairUtf8, ReplacesIllFormedBytesAndKeepsTheRest) {
       {"cut \xE2\x82", "cut " + replacement + replacement},
       {std::string("nul\0\xFF", 5), std::string("nul\0", 4) + replacement},
   };
-  for (const Case& c : cases) EXPECT_EQ(repairUtf8(c.input), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(repairUtf8(c.input), c.expected);
+    // Used where it stands exactly when repairing would change nothing and
+    // it holds no NUL.
+    bool unchanged = c.expected == c.input && c.input.find('\0') == std::string::npos;
+    EXPECT_EQ(isUtf8WithoutNul(c.input), unchanged) << c.input;
+  }
 }
 
 }  // namespace

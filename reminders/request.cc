@@ -166,8 +166,15 @@ std::optional<SyncRequest> parseRequest(std::string_view line) {
   // JSON text has no raw NUL anywhere, and the parser would take one for
   // the end of its input and ignore whatever follows.
   if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  // A request is nearly always valid UTF-8: it is then read where it is,
+  // not copied (a large library sends hundreds of kilobytes).
+  std::string repaired;
+  if (!isUtf8WithoutNul(line)) {
+    repaired = repairUtf8(line);
+    line = repaired;
+  }
   RequestReader reader;
-  if (!nlohmann::json::sax_parse(repairUtf8(line), &reader)) return std::nullopt;
+  if (!nlohmann::json::sax_parse(line.begin(), line.end(), &reader)) return std::nullopt;
   return reader.result();
 }
 

@@ -40,8 +40,10 @@ SyncEnd closeRun(EventStore& store, LineReader& input, int output, const Reconci
 
 SyncEnd runSync(EventStore& store, const LocalTime& localTime, LineReader& input, int output,
                 const SyncLimits& limits) {
-  std::optional<std::string> line = input.readLine();
-  std::optional<SyncRequest> request = line ? parseRequest(*line) : std::nullopt;
+  std::optional<SyncRequest> request;
+  // The line goes as soon as it is read: what the run builds next reuses
+  // its memory instead of touching new pages.
+  if (std::optional<std::string> line = input.readLine()) request = parseRequest(*line);
   if (!request) return endWith(output, kBadInput, SyncEnd::BadInput);
 
   switch (awaitAccess(store, EntityType::Reminder, limits.access)) {
