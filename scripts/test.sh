@@ -106,12 +106,15 @@ run_tests() {  # type, build directory, ctest arguments
 
 # The builder runs in a process group of its own (set -m), at the lowest
 # CPU priority and the lowest best-effort I/O priority, which its compilers
-# inherit.
+# inherit. It ends only when released, after the last build is awaited: the
+# shell counts a child's CPU time when it reaps it, and a builder ending in
+# the middle of a test phase would put its builds' time on that phase.
 set -m
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   ionice -c 2 -n 7 -p "$BASHPID"
-  background_builds
+  background_builds || true
+  while [ ! -e "$work/release" ]; do sleep 1; done
 ) &
 builder_pid=$!
 set +m
@@ -141,7 +144,8 @@ run_tests Thread "$built" -L threads -E "$thread_excluded"
 
 # Each fuzz target for a bounded time; a crash or a broken round trip fails.
 await_build Fuzz
-wait "$builder_pid" || true  # it has ended: its CPU time is not the fuzz runs'
+touch "$work/release"
+wait "$builder_pid" || true  # between phases: its CPU time is on none of them
 builder_pid=""
 echo "== fuzz"
 phase_begin "fuzz runs"
