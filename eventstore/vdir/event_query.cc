@@ -135,8 +135,11 @@ std::vector<Event> collectionEvents(FileSystem& files, const StoreTree& tree, co
   // names, and their positions in `names`.
   std::vector<std::string> toRead;
   std::vector<size_t> positions;
-  Result<std::shared_ptr<DirectoryHandle>> opened =
-      spans.enabled() ? files.openDirectory(directory) : Status::notFound("no cache");
+  // Versions are checked only against what a cache remembers: a first
+  // query takes each file's version as it reads it, not by a stat before.
+  Result<std::shared_ptr<DirectoryHandle>> opened = spans.rememberedAny() || index.rememberedAny()
+                                                        ? files.openDirectory(directory)
+                                                        : Status::notFound("nothing remembered");
   std::vector<Result<FileStat>> stats =
       opened.isOk() ? statItemFiles(*opened.value(), names, threads) : std::vector<Result<FileStat>>{};
   for (size_t i = 0; i < names.size(); ++i) {

@@ -137,6 +137,9 @@ class CollectionIndex {
   CollectionIndex(FileSystem& files, const CacheOptions* options, IndexKey key);
 
   bool enabled() const { return enabled_; }
+  // Whether the loaded index remembers any file: without, no file's
+  // version needs checking against it.
+  bool rememberedAny() const { return !remembered_.empty(); }
   // The entry of the file when `now`, the file's version as the run found
   // it, is still the version remembered (the entry is then kept for the
   // next run); null otherwise. May be called from several threads, each

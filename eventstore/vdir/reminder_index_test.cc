@@ -123,9 +123,12 @@ TEST(ReminderIndexTest, AnUnchangedListIsAnsweredWithoutReadingItsFiles) {
   std::vector<std::string> first = f.fetch(true);
   ASSERT_EQ(first.size(), 3u) << first[0];
   EXPECT_TRUE(fs::exists(f.indexFile()));
+  EXPECT_EQ(f.files->statsByName(), 0) << "with nothing remembered, reading takes the versions";
   EXPECT_EQ(first, f.fetch(false));
   f.denyReadingItems();
+  int statsBefore = f.files->statsByName();
   EXPECT_EQ(f.fetch(true), first);
+  EXPECT_EQ(f.files->statsByName() - statsBefore, 4) << "each file's version is checked";
   EXPECT_EQ(f.fetch(false).size(), 1u) << "without the index every file is read";
 }
 

@@ -129,6 +129,24 @@ TEST(SpanCacheQueryTest, SameEventsAsWithoutOverManyWindowsAndZones) {
   EXPECT_EQ(testing::describeDifference(before, testing::snapshot(f.root)), "");
 }
 
+// A first query has nothing to check versions against: it takes each
+// file's version as it reads it. A query with spans remembered checks every
+// file once.
+TEST(SpanCacheQueryTest, OnlyAQueryWithSpansRememberedStatsTheFiles) {
+  CachedTree f;
+  hosttest::generateCalendarStore(f.root, 40, 5);
+  size_t itemFiles = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(f.root)) {
+    itemFiles += entry.path().extension() == ".ics";
+  }
+  std::vector<Seen> first = f.query(true, utcDay(2027, 6, 1), utcDay(2027, 6, 8));
+  EXPECT_EQ(f.files->statsByName(), 0);
+  std::vector<Seen> second = f.query(true, utcDay(2027, 6, 1), utcDay(2027, 6, 8));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(static_cast<size_t>(f.files->statsByName()), itemFiles);
+  EXPECT_EQ(f.problemText(), "");
+}
+
 // A zone whose offset lies beyond the cache's days to spare (libical takes
 // +99:59) could put an event outside the span remembered for its file:
 // with the cache or without, a window gives the same events.

@@ -170,8 +170,10 @@ struct VdirReminderCore {
                                   const ListPath& list, std::vector<std::string>& names,
                                   std::vector<ReminderRef>& found,
                                   std::vector<std::shared_ptr<const VdirItemState>>& states) {
+    // Without remembered entries every file is read, and reading takes its
+    // version: no stat before.
     Result<std::shared_ptr<DirectoryHandle>> opened =
-        index.enabled() ? store->files->openDirectory(directory) : Status::notFound("no index");
+        index.rememberedAny() ? store->files->openDirectory(directory) : Status::notFound("nothing remembered");
     std::vector<char> taken(names.size(), 0);
     if (opened.isOk()) {
       forEachInParallel(names.size(), store->fetchThreads, [&](size_t i) {

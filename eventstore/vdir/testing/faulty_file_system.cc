@@ -29,6 +29,8 @@ int FaultyFileSystem::steps() const {
   return steps_;
 }
 
+int FaultyFileSystem::statsByName() const { return statsByName_; }
+
 FaultyFileSystem::Outcome FaultyFileSystem::step(const std::function<void()>& beforeCrash) {
   std::function<void()> crash;
   bool crashNow = false;
@@ -79,16 +81,19 @@ Status permissionDenied(const char* what, const fs::path& path) {
 // Passes reads by name through, but for the names denied.
 class FaultyFileSystem::Directory : public DirectoryHandle {
  public:
-  Directory(const FaultyFileSystem& owner, std::shared_ptr<DirectoryHandle> inner, fs::path path)
+  Directory(FaultyFileSystem& owner, std::shared_ptr<DirectoryHandle> inner, fs::path path)
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
   Result<FileContent> readFile(const std::string& name, std::int64_t maxSize) override {
     if (owner_.readingDenied(path_ / name)) return permissionDenied("cannot open", path_ / name);
     return inner_->readFile(name, maxSize);
   }
-  Result<FileStat> stat(const std::string& name) override { return inner_->stat(name); }
+  Result<FileStat> stat(const std::string& name) override {
+    ++owner_.statsByName_;
+    return inner_->stat(name);
+  }
 
  private:
-  const FaultyFileSystem& owner_;
+  FaultyFileSystem& owner_;
   std::shared_ptr<DirectoryHandle> inner_;
   fs::path path_;
 };

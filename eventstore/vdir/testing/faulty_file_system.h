@@ -1,6 +1,7 @@
 // A file system for tests that fails or crashes at a chosen step.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class FaultyFileSystem : public FileSystem {
   void denyReading(const std::filesystem::path& path);
   // Mutating steps taken (or attempted) so far.
   int steps() const;
+  // Files stat'ed by name through an open directory so far: the checks of
+  // remembered versions.
+  int statsByName() const;
 
   Result<FileContent> readFile(const std::filesystem::path& path, std::int64_t maxSize) override;
   Result<std::shared_ptr<DirectoryHandle>> openDirectory(const std::filesystem::path& path) override;
@@ -59,6 +63,7 @@ class FaultyFileSystem : public FileSystem {
   std::shared_ptr<FileSystem> inner_;
   mutable std::mutex mutex_;
   int steps_ = 0;
+  std::atomic<int> statsByName_{0};
   std::optional<int> crashStep_;
   std::function<void()> crash_;
   std::optional<int> failStep_;
