@@ -139,7 +139,9 @@ Result<MappedFile> mapFileAt(const fs::path& path, std::int64_t maxSize) {
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
   if (at == MAP_FAILED) return failure("cannot map", path, errno);
   result.bytes = std::string_view(static_cast<const char*>(at), size);
-  result.owner = std::shared_ptr<const void>(at, [size](const void* mapped) { ::munmap(const_cast<void*>(mapped), size); });
+  result.owner = std::shared_ptr<const void>(at, [size](const void* mapped) {
+    ::munmap(const_cast<void*>(mapped), size);
+  });
   return result;
 }
 

@@ -152,7 +152,8 @@ MappedFile loadSpanCacheText(FileSystem& files, const std::filesystem::path& dir
 
 SpanCacheEntries loadSpanCache(FileSystem& files, const std::filesystem::path& directory,
                                const std::filesystem::path& collection) {
-  std::optional<SpanCacheEntries> entries = parseSpanCache(loadSpanCacheText(files, directory, collection).bytes, collection);
+  MappedFile text = loadSpanCacheText(files, directory, collection);
+  std::optional<SpanCacheEntries> entries = parseSpanCache(text.bytes, collection);
   return entries ? std::move(*entries) : SpanCacheEntries{};
 }
 
