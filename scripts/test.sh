@@ -17,7 +17,8 @@
 # only what the optimised build and the tests leave (the package build's
 # configuring, linking and packing use one core). Each test phase starts
 # when its build is done. The fuzz runs start only when every
-# build is done, so that they have the cores to themselves.
+# build is done, so that they have the cores to themselves, and the
+# PipeWire cases of the dictation tests run last, alone (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,7 +96,7 @@ await_build() {
   built=$(cat "$work/$name.out")
 }
 
-run_tests() {  # type, build directory, ctest arguments
+run_tests() {  # type, build directory, ctest arguments (a later -j wins)
   local type=$1 dir=$2
   shift 2
   echo "== tests: $type"
@@ -103,6 +104,15 @@ run_tests() {  # type, build directory, ctest arguments
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" || status=1
   phase_end
 }
+
+# The tests that play speech through a PipeWire server of their own. On
+# these machines its audio is altered (words dropped or changed, as any
+# other client records them too) whenever anything else competes for the
+# cores, even a build at the lowest priority: they run one at a time, at
+# the end, with the machine to themselves. The PulseAudio cases of the same
+# tests run with the others.
+pipewire_tests='/PipeWire'
+sanitize_dir=""
 
 # The builder runs in a process group of its own (set -m), at the lowest
 # CPU priority and the lowest best-effort I/O priority, which its compilers
@@ -127,18 +137,21 @@ mapfile -t built <<<"$packaged"  # the build tree, then the .deb files
 dir=${built[0]}
 debs=("${built[@]:1}")
 
-run_tests optimised "$dir"
+run_tests optimised "$dir" -E "$pipewire_tests"
 
 await_build Sanitize
-run_tests Sanitize "$built"
+run_tests Sanitize "$built" -E "$pipewire_tests"
+sanitize_dir=$built
 
 # The tests of code that hands data between threads carry the label
 # "threads" (kivo_test's LABELS); the target threads_tests builds them.
 # The crash test's children end mid-commit on purpose, store threads and
 # all, which ThreadSanitizer reports as leaked threads. The Thread build has
 # no EDS backend (scripts/build.sh): its tests run in the optimised and ASan
-# builds.
-thread_excluded='^VdirCrashTest\.'
+# builds. So do the PipeWire cases, alone at the end: under
+# ThreadSanitizer they would run beside a build, and the tool's code is the
+# same client as in the PulseAudio cases, which run here.
+thread_excluded="^VdirCrashTest\\.|$pipewire_tests"
 await_build Thread
 run_tests Thread "$built" -L threads -E "$thread_excluded"
 
@@ -151,6 +164,9 @@ echo "== fuzz"
 phase_begin "fuzz runs"
 scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
 phase_end
+
+run_tests "optimised, PipeWire, alone" "$dir" -R "$pipewire_tests" -j1
+run_tests "Sanitize, PipeWire, alone" "$sanitize_dir" -R "$pipewire_tests" -j1
 
 # The Debian packages as a user meets them: linted, installed, each tool run
 # once from /usr/bin, a manual page looked up, purged.
