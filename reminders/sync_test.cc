@@ -98,27 +98,34 @@ TEST(RunSync, EarlyEndsWriteOneErrorLineAndSaveNothing) {
     store.addAccount(Account{"local", AccountType::Local});
     store.answerFetch(MemoryStore::FetchAnswer::Never);
   };
+  // Short limits only where the run is to time out: an answer that does
+  // come may take a while on a loaded machine (a thread started under a
+  // sanitizer), and must not be taken for none.
+  const SyncLimits patient{10s, 10s};
+  const SyncLimits shortAccess{50ms, 10s};
+  const SyncLimits shortFetch{10s, 50ms};
   struct Case {
     const char* what;
     std::function<void(MemoryStore&)> setUp;
+    SyncLimits limits;
     SyncEnd end;
     const char* line;
     std::vector<std::string> operations;
   } cases[] = {
-      {"denied", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::Deny); }, SyncEnd::AccessDenied,
-       R"({"ok":false,"error":"denied"})", {"requestAccess"}},
-      {"denied with an error", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::DenyWithError); },
+      {"denied", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::Deny); }, patient,
        SyncEnd::AccessDenied, R"({"ok":false,"error":"denied"})", {"requestAccess"}},
-      {"no access answer", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::Never); },
+      {"denied with an error", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::DenyWithError); },
+       patient, SyncEnd::AccessDenied, R"({"ok":false,"error":"denied"})", {"requestAccess"}},
+      {"no access answer", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::Never); }, shortAccess,
        SyncEnd::AccessTimedOut, R"({"ok":false,"error":"timed out"})", {"requestAccess"}},
       {"granted too late", [](MemoryStore& s) { s.answerAccess(MemoryStore::AccessAnswer::Grant, 300ms); },
-       SyncEnd::AccessTimedOut, R"({"ok":false,"error":"timed out"})", {"requestAccess"}},
-      {"only other accounts", grantedWithoutAccounts, SyncEnd::NoList,
+       shortAccess, SyncEnd::AccessTimedOut, R"({"ok":false,"error":"timed out"})", {"requestAccess"}},
+      {"only other accounts", grantedWithoutAccounts, patient, SyncEnd::NoList,
        R"({"ok":false,"error":"no reminders list available"})",
        {"requestAccess", "reminderLists", "defaultListForNewReminders", "accounts"}},
-      {"list save fails", listFails, SyncEnd::NoList, R"({"ok":false,"error":"no reminders list available"})",
+      {"list save fails", listFails, patient, SyncEnd::NoList, R"({"ok":false,"error":"no reminders list available"})",
        {"requestAccess", "reminderLists", "defaultListForNewReminders", "accounts", "saveNewReminderList"}},
-      {"fetch never answers", fetchNeverAnswers, SyncEnd::FetchTimedOut,
+      {"fetch never answers", fetchNeverAnswers, shortFetch, SyncEnd::FetchTimedOut,
        R"({"ok":false,"error":"timed out reading the list"})",
        {"requestAccess", "reminderLists", "defaultListForNewReminders", "accounts", "saveNewReminderList",
         "fetchReminders"}},
@@ -126,8 +133,7 @@ TEST(RunSync, EarlyEndsWriteOneErrorLineAndSaveNothing) {
   for (const Case& c : cases) {
     MemoryStore store;
     c.setUp(store);
-    RunOutput run = runOn(store, R"({"items":[{"key":"k","title":"t","when":0}]})" "\ngo\n",
-                          SyncLimits{50ms, 50ms});
+    RunOutput run = runOn(store, R"({"items":[{"key":"k","title":"t","when":0}]})" "\ngo\n", c.limits);
     EXPECT_EQ(run.end, c.end) << c.what;
     EXPECT_EQ(run.lines, std::vector<std::string>{c.line}) << c.what;
     EXPECT_EQ(operations(store), c.operations) << c.what;
