@@ -17,8 +17,8 @@
 # only what the optimised build and the tests leave (the package build's
 # configuring, linking and packing use one core). Each test phase starts
 # when its build is done. The fuzz runs start only when every
-# build is done, so that they have the cores to themselves, and the
-# PipeWire cases of the dictation tests run last, alone (see below).
+# build is done, so that they have the cores to themselves. The PipeWire
+# cases of the dictation tests run alone, the builder paused (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +30,12 @@ phase_table=""
 work=$(mktemp -d)
 builder_pid=""
 stop_builder() {
-  # The builder runs in its own process group: its compilers go with it.
-  [ -z "$builder_pid" ] || kill -TERM -- "-$builder_pid" 2>/dev/null || true
+  # The builder runs in its own process group: its compilers go with it,
+  # woken first should it be paused.
+  if [ -n "$builder_pid" ]; then
+    kill -TERM -- "-$builder_pid" 2>/dev/null || true
+    kill -CONT -- "-$builder_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap stop_builder EXIT
@@ -108,11 +112,15 @@ run_tests() {  # type, build directory, ctest arguments (a later -j wins)
 # The tests that play speech through a PipeWire server of their own. On
 # these machines its audio is altered (words dropped or changed, as any
 # other client records them too) whenever anything else competes for the
-# cores, even a build at the lowest priority: they run one at a time, at
-# the end, with the machine to themselves. The PulseAudio cases of the same
-# tests run with the others.
+# cores, even a build at the lowest priority: they run one at a time, with
+# the background builder paused. The PulseAudio cases of the same tests run
+# with the others.
 pipewire_tests='/PipeWire'
-sanitize_dir=""
+run_pipewire_tests() {  # type, build directory
+  kill -STOP -- "-$builder_pid" 2>/dev/null || true
+  run_tests "$1, PipeWire, alone" "$2" -R "$pipewire_tests" -j1
+  kill -CONT -- "-$builder_pid" 2>/dev/null || true
+}
 
 # The builder runs in a process group of its own (set -m), at the lowest
 # CPU priority and the lowest best-effort I/O priority, which its compilers
@@ -141,16 +149,18 @@ run_tests optimised "$dir" -E "$pipewire_tests"
 
 await_build Sanitize
 run_tests Sanitize "$built" -E "$pipewire_tests"
-sanitize_dir=$built
+# By now the builder is usually on the fuzz targets, which are awaited only
+# after the ThreadSanitizer tests: pausing it costs the run little.
+run_pipewire_tests optimised "$dir"
+run_pipewire_tests Sanitize "$built"
 
 # The tests of code that hands data between threads carry the label
 # "threads" (kivo_test's LABELS); the target threads_tests builds them.
 # The crash test's children end mid-commit on purpose, store threads and
 # all, which ThreadSanitizer reports as leaked threads. The Thread build has
 # no EDS backend (scripts/build.sh): its tests run in the optimised and ASan
-# builds. So do the PipeWire cases, alone at the end: under
-# ThreadSanitizer they would run beside a build, and the tool's code is the
-# same client as in the PulseAudio cases, which run here.
+# builds. So do the PipeWire cases (above): the tool's code is the same
+# client as in the PulseAudio cases, which run here.
 thread_excluded="^VdirCrashTest\\.|$pipewire_tests"
 await_build Thread
 run_tests Thread "$built" -L threads -E "$thread_excluded"
@@ -164,9 +174,6 @@ echo "== fuzz"
 phase_begin "fuzz runs"
 scripts/fuzz.sh "${KIVO_FUZZ_SECONDS:-90}" || status=1
 phase_end
-
-run_tests "optimised, PipeWire, alone" "$dir" -R "$pipewire_tests" -j1
-run_tests "Sanitize, PipeWire, alone" "$sanitize_dir" -R "$pipewire_tests" -j1
 
 # The Debian packages as a user meets them: linted, installed, each tool run
 # once from /usr/bin, a manual page looked up, purged.
