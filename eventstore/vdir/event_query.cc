@@ -31,9 +31,9 @@ class CollectionSpans {
       : files_(files), options_(options), directory_(std::move(directory)) {
     if (!options_) return;
     nowNs_ = options_->now() * 1'000'000'000;
-    text_ = loadSpanCacheText(files_, options_->directory, directory_);
-    std::optional<std::vector<SpanCacheEntryView>> entries = parseSpanCacheViews(text_.bytes, directory_);
-    if (entries) remembered_ = RememberedEntries<SpanCacheEntryView>(std::move(*entries));
+    MappedFile text = loadSpanCacheText(files_, options_->directory, directory_);
+    std::optional<std::vector<SpanCacheEntryView>> entries = parseSpanCacheViews(text.bytes, directory_);
+    if (entries) remembered_ = RememberedEntries<SpanCacheEntryView>(std::move(*entries), std::move(text.owner));
   }
 
   bool enabled() const { return options_ != nullptr; }
@@ -91,9 +91,7 @@ class CollectionSpans {
   const SpanCacheOptions* options_;
   std::filesystem::path directory_;
   std::int64_t nowNs_ = 0;
-  // The cache as loaded (a missing or damaged one is empty), and its
-  // entries as views into it.
-  MappedFile text_;
+  // The cache's entries as loaded (none when it is missing or damaged).
   RememberedEntries<SpanCacheEntryView> remembered_;
   // What this run read anew or forgot.
   SpanCacheEntries fresh_;

@@ -242,10 +242,9 @@ CollectionIndex::CollectionIndex(FileSystem& files, const CacheOptions* options,
   Result<MappedFile> read =
       files_.mapFile(options_->directory / cacheFileName(key_.collection, key_.kind), kItemIndexSizeLimit);
   if (!read.isOk()) return;
-  bytes_ = std::move(read.value());
-  std::optional<std::vector<IndexEntryView>> entries = parseItemIndexViews(bytes_.bytes, key_);
+  std::optional<std::vector<IndexEntryView>> entries = parseItemIndexViews(read.value().bytes, key_);
   if (!entries) return;
-  remembered_ = RememberedEntries<IndexEntryView>(std::move(*entries));
+  remembered_ = RememberedEntries<IndexEntryView>(std::move(*entries), std::move(read.value().owner));
 }
 
 const IndexEntryView* CollectionIndex::valid(std::string_view name, const FileStat& now) {

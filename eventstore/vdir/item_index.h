@@ -157,9 +157,7 @@ class CollectionIndex {
   IndexKey key_;
   bool enabled_ = false;
   std::int64_t runStartNs_ = 0;
-  // The index as loaded (a missing or damaged one is empty), and its
-  // entries as views into it.
-  MappedFile bytes_;
+  // The index's entries as loaded (none when it is missing or damaged).
   RememberedEntries<IndexEntryView> remembered_;
   std::mutex mutex_;  // guards what follows
   IndexEntries fresh_;  // recorded this run

@@ -77,23 +77,36 @@ class PosixLock : public FileLock {
   int fd_;
 };
 
-// Reads a whole regular file of at most `maxSize` bytes, `name` opened
-// relative to the directory descriptor `directory` (AT_FDCWD for a full
-// path); `directoryPath` only names the file in messages. O_NONBLOCK makes
+Status tooLargeFile(const fs::path& path, std::int64_t maxSize) {
+  return Status::corrupt("larger than " + std::to_string(maxSize) + " bytes: " + path.string());
+}
+
+// Opens `name` relative to the directory descriptor `directory` (AT_FDCWD
+// for a full path) and checks that it is a regular file of at most
+// `maxSize` bytes; `path` only names it in messages. O_NONBLOCK makes
 // opening a FIFO return at once; fstat then refuses it before any read.
+// Gives the descriptor, and the file's stat in `info`.
+Result<int> openRegularFile(int directory, const char* name, const fs::path& path, std::int64_t maxSize,
+                            struct stat& info) {
+  Descriptor fd(::openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return failure("cannot open", path, errno);
+  if (::fstat(fd.get(), &info) != 0) return failure("cannot stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return Status::corrupt("not a regular file: " + path.string());
+  if (info.st_size > maxSize) return tooLargeFile(path, maxSize);
+  return fd.release();
+}
+
+// Reads a whole regular file of at most `maxSize` bytes, opened as
+// openRegularFile() does; `directoryPath` only names the file in messages.
 Result<FileContent> readFileAt(int directory, const char* name, const fs::path& directoryPath,
                                    std::int64_t maxSize) {
   const fs::path path = directoryPath / name;
-  auto fail = [&](const char* what, int error) { return Result<FileContent>(failure(what, path, error)); };
-  Descriptor fd(::openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail("cannot open", errno);
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return fail("cannot stat", errno);
-  if (!S_ISREG(info.st_mode)) return Status::corrupt("not a regular file: " + path.string());
-  auto tooLarge = [&] {
-    return Result<FileContent>(Status::corrupt("larger than " + std::to_string(maxSize) + " bytes: " + path.string()));
-  };
-  if (info.st_size > maxSize) return tooLarge();
+  Result<int> opened = openRegularFile(directory, name, path, maxSize, info);
+  if (!opened.isOk()) return opened.status();
+  Descriptor fd(opened.value());
+  auto fail = [&](const char* what, int error) { return Result<FileContent>(failure(what, path, error)); };
+  auto tooLarge = [&] { return Result<FileContent>(tooLargeFile(path, maxSize)); };
   FileContent result;
   result.stat = statOf(info);
   std::string& data = result.data;
@@ -120,18 +133,14 @@ Result<FileContent> readFileAt(int directory, const char* name, const fs::path& 
   return result;
 }
 
-// Maps a whole regular file of at most `maxSize` bytes, opened and checked
-// as readFileAt() does. The pages are populated at once: one call instead of
-// a fault per page.
+// Maps a whole regular file of at most `maxSize` bytes, opened as
+// openRegularFile() does. The pages are populated at once: one call instead
+// of a fault per page.
 Result<MappedFile> mapFileAt(const fs::path& path, std::int64_t maxSize) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return failure("cannot open", path, errno);
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return failure("cannot stat", path, errno);
-  if (!S_ISREG(info.st_mode)) return Status::corrupt("not a regular file: " + path.string());
-  if (info.st_size > maxSize) {
-    return Status::corrupt("larger than " + std::to_string(maxSize) + " bytes: " + path.string());
-  }
+  Result<int> opened = openRegularFile(AT_FDCWD, path.c_str(), path, maxSize, info);
+  if (!opened.isOk()) return opened.status();
+  Descriptor fd(opened.value());
   MappedFile result;
   result.stat = statOf(info);
   const size_t size = static_cast<size_t>(info.st_size);

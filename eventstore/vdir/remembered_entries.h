@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,12 +14,13 @@ namespace kivo {
 // views into its bytes in name order (`View` has a `name`), each with a
 // flag set once the run found its file still at the remembered version.
 // Flagged entries are kept by the next save without being copied before.
+// The bytes are kept alive with the views (`keeper`: a MappedFile's owner).
 template <typename View>
 class RememberedEntries {
  public:
   RememberedEntries() = default;
-  explicit RememberedEntries(std::vector<View> entries)
-      : entries_(std::move(entries)), validated_(entries_.size(), 0) {}
+  RememberedEntries(std::vector<View> entries, std::shared_ptr<const void> keeper)
+      : keeper_(std::move(keeper)), entries_(std::move(entries)), validated_(entries_.size(), 0) {}
 
   const std::vector<View>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
@@ -54,6 +56,7 @@ class RememberedEntries {
  private:
   size_t indexOf(const View* entry) const { return static_cast<size_t>(entry - entries_.data()); }
 
+  std::shared_ptr<const void> keeper_;
   std::vector<View> entries_;
   std::vector<char> validated_;
   size_t next_ = 0;
